@@ -1,0 +1,73 @@
+#ifndef GK_BOARD_H
+#define GK_BOARD_H
+
+#include <gk/Chunk.h>
+#include <gk/ChunkSource.h>
+#include <gk/FieldSeeder.h>
+#include <gk/SquareSource.h>
+#include <gk/Typedefs.h>
+
+namespace gk {
+
+// The chunks of one board, addressed by global square coordinates.
+//
+// Outside client mode a chunk that is not held is generated with the board's
+// seeder the first time one of its squares is asked for. In client mode the
+// board never generates: chunks come only through add_chunk, and a square of
+// a chunk not held reads as a closed empty square.
+class Board : public SquareSource, public ChunkSource {
+public:
+    Board();
+    explicit Board(const FieldSeeder& seeder);
+
+    Board(const Board& other);
+    Board(Board&& other) noexcept;
+    Board& operator=(const Board& other);
+    Board& operator=(Board&& other) noexcept;
+    ~Board() override = default;
+
+    void set_client_mode(bool client_mode) override;
+    bool client_mode() const { return client_mode_; }
+
+    // Stores a copy of chunk under chunk coordinates c, replacing one held there.
+    void add_chunk(const Coordinates& c, const Chunk& chunk);
+
+    // Replaces the whole chunk list (the save-game reader uses this).
+    void replace_chunks(ChunkList chunks);
+
+    // The square at a global position, for any coordinates.
+    Square& get(const Coordinates& coordinates) override;
+    Square& get(int x, int y) override;
+
+    const ChunkList& get_chunks() const override { return chunks_; }
+
+    // The chunk at chunk coordinates c, or nullptr when the board does not
+    // hold it. Never generates.
+    const Chunk* find_chunk(const Coordinates& c) const;
+    Chunk* find_chunk(const Coordinates& c);
+
+    // The chunk at chunk coordinates c; outside client mode it is generated
+    // when missing. In client mode a missing chunk gives nullptr.
+    Chunk* chunk_at(const Coordinates& c);
+
+    const FieldSeeder& seeder() const { return seeder_; }
+
+private:
+    ChunkList chunks_;
+    FieldSeeder seeder_;
+    bool client_mode_ = false;
+
+    // Consecutive lookups mostly hit the same chunk; remembering it keeps a
+    // view redraw off the hash map, whose specified hash collides on large
+    // worlds. Pointers into an unordered_map stay valid across inserts.
+    mutable Coordinates last_key_;
+    mutable Chunk* last_chunk_ = nullptr;
+
+    // Stand-in handed out for squares of chunks a client-mode board lacks;
+    // reset before each use so writes through it never stick.
+    Square scratch_{};
+};
+
+}  // namespace gk
+
+#endif
