@@ -1,19 +1,55 @@
 #ifndef GK_GAME_H
 #define GK_GAME_H
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include <gk/Board.h>
 #include <gk/Typedefs.h>
+#include <gk/Utils.h>
 
 namespace gk {
 
-// The rules of play over one board.
+// The rules of play over one board, as the server runs them.
+//
+// When mines are placed and when squares are numbered:
+//  - A chunk's mines are placed once, when the board generates it (Board).
+//    Only first-open clearing removes mines afterwards.
+//  - A chunk is *numbered* when it first becomes playable: when it is handed
+//    out through chunk_for_player(), or when an action reads or changes one
+//    of its squares. Numbering first makes the board generate the chunk's
+//    eight neighbours, so every border number counts real mines. From then
+//    on its numbers change only when clear_at() removes a mine next to them.
+//  - Chunks that were only generated as neighbours keep number 0 everywhere
+//    until they are numbered themselves; players never see them before that,
+//    provided chunks reach players only through chunk_for_player().
+//  - A game built over a loaded board numbers each held chunk again the first
+//    time it is used. Numbers are a pure function of the mines, so this gives
+//    back the saved numbers whenever those were right.
+//
+// Every public operation except chunk_for_player() is an *action*: it first
+// empties updated_chunks and then fills it with exactly the chunk coordinates
+// whose 256 bytes differ after the action from before it. A chunk generated
+// during the action is compared with its bytes as generated, so generating a
+// neighbour for numbering alone never lists it.
+//
+// Coordinates are global square positions. The board ends where int ends:
+// squares whose coordinates would overflow do not exist and count as no mine.
+//
+// The game expects a board outside client mode. In client mode squares of
+// chunks the board does not hold are skipped.
 class Game {
 public:
     Board board;
     // Chunk coordinates whose bytes changed in the last action.
     std::unordered_set<Coordinates> updated_chunks;
+
+    // An opening flood stops at chunks farther than this many chunks
+    // (Chebyshev distance in chunk coordinates) from the chunk of the square
+    // the action was aimed at. Squares there stay closed; opening a closed
+    // square at the edge, or opening again an opened 0 next to it, goes on
+    // from there. With 4 one flood covers at most 9x9 chunks (144x144).
+    static constexpr int FLOOD_CHUNK_RADIUS = 4;
 
     Game();
     explicit Game(Board board);
@@ -22,16 +58,73 @@ public:
 
     // Toggles closed <-> flagged at global (x, y); nothing on an opened square.
     void flag_square_handler(int x, int y);
-    // Opens global (x, y). With first_open set, the mines around (x, y) are
-    // cleared first (first-open safety).
+
+    // Opens global (x, y):
+    //  - a closed square is opened; a mine is opened as a mine;
+    //  - an opened 0 opens its neighbours in turn (flood fill, across chunk
+    //    borders, bounded by FLOOD_CHUNK_RADIUS);
+    //  - an opened square whose number equals the count of its flagged
+    //    neighbours opens its other closed neighbours (chording);
+    //  - anything else (a flagged square, any other opened square) is left.
+    // first_open: when true, clear_at(x, y) is applied first, within the same
+    // action, so updated_chunks covers both the clearing and the opening.
     void open_square_handler(int x, int y, bool first_open);
 
+    // First-open safety, on its own as an action (the server's answer to a
+    // CLEAR_AT request, followed by open_square_handler(x, y, false)).
+    // Removes the mines under the closed (not flagged, not opened) squares of
+    // the 3x3 block centred on global (x, y) and renumbers every numbered
+    // square that this changes, across chunk borders.
+    void clear_at(int x, int y);
+
+    // The chunk at chunk coordinates chunk_coords, made ready to be sent to a
+    // player: generated if missing, and numbered (with its eight neighbours
+    // generated) if it was not yet. Not an action: updated_chunks is left as
+    // it is. The reference is valid until the board's chunk list is replaced.
+    // In client mode a chunk the board does not hold reads as CHUNK_EMPTY.
+    const Chunk& chunk_for_player(const Coordinates& chunk_coords);
+
+    // True when the chunk at chunk_coords has been numbered by this game.
+    bool is_numbered(const Coordinates& chunk_coords) const;
+
 private:
-    struct open_results;
+    struct open_results {
+        int opened = 0;          // squares that went from closed to opened
+        bool hit_mine = false;   // one of them held a mine
+        bool reached_bound = false;  // the flood left squares closed at its bound
+    };
+
+    using ChunkSet = std::unordered_set<Coordinates, utils::SpreadCoordinatesHash>;
+    using ChunkSnapshots = std::unordered_map<Coordinates, Chunk, utils::SpreadCoordinatesHash>;
+
+    // Starts an action aimed at global (x, y).
+    void begin_action(int x, int y);
+    // Ends it: fills updated_chunks from the snapshots.
+    void end_action();
+
+    // The chunk holding global square c, numbered and remembered for the
+    // change set; nullptr when it does not exist (client mode, or beyond the
+    // ends of int).
+    Chunk* playable_chunk(const Coordinates& chunk_coords);
+    Square* playable_square(long long x, long long y);
+    bool within_flood_bound(long long x, long long y) const;
+
+    void clear_mines(int x, int y);
     open_results open_square(int x, int y);
+    // Opens every closed neighbour of opened square (x, y).
+    open_results open_neighbours(int x, int y, open_results results);
+    // Recounts the number of global square c from the mines around it.
     void number_square(const Coordinates& c);
-    void renumber_chunk(const Coordinates& c, bool neighbours_too);
+    // Recounts all 256 numbers of the chunk at c; with generate_neighbours
+    // the missing neighbour chunks are generated first.
+    void renumber_chunk(const Coordinates& c, bool generate_neighbours);
+    // True when the number of opened square (x, y) equals its flagged
+    // neighbours.
     bool completely_flagged(int x, int y);
+
+    ChunkSet numbered_;
+    ChunkSnapshots snapshots_;
+    Coordinates action_chunk_{0, 0};
 };
 
 }  // namespace gk

@@ -1,6 +1,10 @@
 #ifndef GK_UTILS_H
 #define GK_UTILS_H
 
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
 #include <gk/Typedefs.h>
 
 namespace gk::utils {
@@ -20,6 +24,25 @@ constexpr Coordinates to_local_coordinates(const Coordinates& c) {
 constexpr Coordinates to_global_coordinates(const Coordinates& chunk, const Coordinates& local) {
     return Coordinates(chunk.x() * CHUNK_SIZE + local.x(), chunk.y() * CHUNK_SIZE + local.y());
 }
+
+// Chunk coordinates whose squares all have int coordinates.
+constexpr int MIN_CHUNK_COORDINATE = INT_MIN / CHUNK_SIZE;
+constexpr int MAX_CHUNK_COORDINATE = INT_MAX / CHUNK_SIZE;
+
+// A hash for Coordinates that spreads nearby keys over all buckets. The
+// standard hash of Coordinates (x ^ y) sends every chunk of a diagonal to one
+// bucket, so large indexes keyed by chunk position use this one instead.
+struct SpreadCoordinatesHash {
+    std::size_t operator()(const Coordinates& c) const noexcept {
+        std::uint64_t h = (std::uint64_t(std::uint32_t(c.x())) << 32) | std::uint32_t(c.y());
+        h ^= h >> 30;
+        h *= 0xbf58476d1ce4e5b9ULL;
+        h ^= h >> 27;
+        h *= 0x94d049bb133111ebULL;
+        h ^= h >> 31;
+        return static_cast<std::size_t>(h);
+    }
+};
 
 }  // namespace gk::utils
 
