@@ -1,6 +1,7 @@
 #include <gk/PictureWriter.h>
 
 #include <algorithm>
+#include <fstream>
 #include <stdexcept>
 
 namespace gk {
@@ -49,17 +50,25 @@ void PictureWriter::save(const std::string& filename) {
     // Far-apart keys overflow int in (end - begin) * 16; size in 64 bits.
     const std::uint64_t width = (std::uint64_t(std::int64_t(max_x) - begin_x) + 1) * CHUNK_SIZE;
     const std::uint64_t height = (std::uint64_t(std::int64_t(max_y) - begin_y) + 1) * CHUNK_SIZE;
-    if (width > MAX_PIXELS || height > MAX_PIXELS || width * height > MAX_PIXELS)
+    if (width > MAX_SIDE || height > MAX_SIDE || width * height > MAX_PIXELS)
         throw std::length_error("PictureWriter: picture of " + std::to_string(width) + " by " +
                                 std::to_string(height) + " pixels exceeds the limit of " +
-                                std::to_string(MAX_PIXELS) + " pixels");
+                                std::to_string(MAX_PIXELS) + " pixels or " + std::to_string(MAX_SIDE) +
+                                " a side");
 
     // end = max + 1 fits in int now: the span is at most MAX_PIXELS / 16 chunks.
     const Coordinates begin(begin_x, begin_y);
     const Coordinates end(max_x + 1, max_y + 1);
     image = png::image<png::rgb_pixel>(static_cast<png::uint_32>(width), static_cast<png::uint_32>(height));
     write_chunks(begin, end, chunks);
-    image.write(filename);
+
+    std::ofstream file(filename, std::ios::binary);
+    if (!file.is_open()) throw png::std_error(filename);
+    image.write_stream(file);
+    // png++ leaves the last buffered bytes to the stream's destructor, which
+    // would swallow a failure to write them.
+    file.close();
+    if (file.fail()) throw png::std_error(filename);
 }
 
 void PictureWriter::write_chunks(Coordinates begin, Coordinates end, const ChunkList& chunks) {

@@ -19,15 +19,19 @@ namespace gk {
 class PictureWriter {
 public:
     // Pictures above this many pixels are refused before anything is
-    // allocated (2^26 pixels: 192 MiB of RGB, a board of 512 by 512 chunks).
+    // allocated (2^26 pixels: 192 MiB of RGB, about 512 by 512 chunks).
     static constexpr std::uint64_t MAX_PIXELS = std::uint64_t{1} << 26;
+    // libpng's own limit on either side.
+    static constexpr std::uint64_t MAX_SIDE = 1000000;
 
     explicit PictureWriter(ChunkSource& chunkSource);
 
     // Paints the source's current chunk list and writes it to filename.
     // Throws std::invalid_argument for an empty chunk list and
-    // std::length_error for a picture above MAX_PIXELS, both before the file
-    // is touched; png::error when the file cannot be written.
+    // std::length_error for a picture above MAX_PIXELS or MAX_SIDE, both
+    // before the file is touched; png::std_error ("<filename>: <reason>")
+    // when the file cannot be opened or its last bytes not written, and
+    // png::error when writing fails on the way.
     void save(const std::string& filename);
 
 private:
