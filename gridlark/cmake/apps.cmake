@@ -1,0 +1,33 @@
+# Programs built on the game library.
+
+# ---------------------------------------------------------------------------
+# Game server: the gridlark_server_lib library (embeddable GameServer), the
+# gridlark-server program, and the gridlark-load load generator.
+# ---------------------------------------------------------------------------
+add_library(gridlark_server_lib STATIC
+  ${GRIDLARK_DIR}/server/src/GameServer.cpp
+  ${GRIDLARK_DIR}/server/src/PlayerSession.cpp
+  ${GRIDLARK_DIR}/server/src/ServerOptions.cpp
+  ${GRIDLARK_DIR}/server/src/Visibility.cpp
+  ${GRIDLARK_DIR}/server/src/WorldFile.cpp
+)
+target_include_directories(gridlark_server_lib PUBLIC $<BUILD_INTERFACE:${GRIDLARK_DIR}/server/include>)
+target_link_libraries(gridlark_server_lib PUBLIC gridlark_net gridlark_store gridlark_board gridlark_proto
+                                          Boost::system Boost::log Threads::Threads)
+
+add_executable(gridlark-server ${GRIDLARK_DIR}/server/main.cpp)
+target_link_libraries(gridlark-server PRIVATE gridlark_server_lib Boost::log_setup Boost::log)
+install(TARGETS gridlark-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+add_executable(gridlark-load ${GRIDLARK_DIR}/load/main.cpp)
+target_link_libraries(gridlark-load PRIVATE gridlark_net gridlark_proto Boost::system Threads::Threads)
+# Found next to it by default, started as the server under load.
+add_dependencies(gridlark-load gridlark-server)
+
+if(TOOLSET_BUILD_TESTS AND EXISTS ${GRIDLARK_DIR}/tests/server/CMakeLists.txt)
+  add_subdirectory(${GRIDLARK_DIR}/tests/server ${CMAKE_CURRENT_BINARY_DIR}/tests/server)
+endif()
+
+# ---------------------------------------------------------------------------
+# Game client (gridlark-client): added below by its owner.
+# ---------------------------------------------------------------------------

@@ -1,0 +1,88 @@
+#ifndef GK_SERVER_PLAYERSESSION_H
+#define GK_SERVER_PLAYERSESSION_H
+
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include <gk/Typedefs.h>
+#include <gk/Utils.h>
+#include <gk/server/ServerOptions.h>
+#include <gk/server/TokenBucket.h>
+
+#include "gridlark.pb.h"
+
+namespace gk::server {
+
+class GameServer;
+
+// One client connection: reads frames and hands each message to the
+// server, queues outgoing frames and writes them in batches, and holds the
+// player's state (id, cursor, the chunks it was sent, its request budgets).
+class PlayerSession : public std::enable_shared_from_this<PlayerSession> {
+public:
+    PlayerSession(GameServer& server, boost::asio::ip::tcp::socket socket, int id,
+                  const ServerLimits& limits);
+
+    void start();
+
+    // Appends one encoded frame to the outgoing queue. Over the queue bound
+    // the connection is closed instead.
+    void send_frame(const char* data, std::size_t size);
+
+    // Closes the connection (once) with a log line and tells the server on
+    // a later turn of the loop, so callers may close sessions while
+    // iterating over them. `misbehaved` logs it as a warning.
+    void close(const std::string& reason, bool misbehaved);
+    // Closes without telling the server (it is shutting down).
+    void shutdown();
+
+    bool closed() const { return closed_; }
+    int id() const { return id_; }
+
+    // Player state, kept here and changed by the server.
+    bool joined = false;
+    Coordinates cursor{0, 0};
+    // CLEAR_AT removes mines, so it is honoured once per connection, as
+    // the client sends it before its first open only.
+    bool clear_at_used = false;
+    std::unordered_set<Coordinates, utils::SpreadCoordinatesHash> held_chunks;
+    TokenBucket chunk_budget;
+    TokenBucket action_budget;
+    TokenBucket relay_budget;
+    int dropped_requests = 0;
+
+private:
+    void read_more();
+    void handle_read(const boost::system::error_code& ec, std::size_t bytes);
+    bool process_input();
+    void write_more();
+    void handle_write(const boost::system::error_code& ec);
+    void close_socket();
+
+    GameServer& server_;
+    boost::asio::ip::tcp::socket socket_;
+    const int id_;
+    const ServerLimits& limits_;
+
+    // Bytes read and not yet consumed as frames; grows only up to one
+    // frame of the inbound bound.
+    std::vector<char> input_;
+    std::size_t input_used_ = 0;
+
+    // Frames waiting for the write in flight, and that write's bytes.
+    std::string pending_;
+    std::string writing_;
+    bool write_in_flight_ = false;
+    bool closed_ = false;
+    // Set when the server no longer wants to hear about this session.
+    bool detached_ = false;
+    gk::message::MessageWrapper scratch_;
+};
+
+}  // namespace gk::server
+
+#endif

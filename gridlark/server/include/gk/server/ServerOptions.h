@@ -1,0 +1,71 @@
+#ifndef GK_SERVER_SERVEROPTIONS_H
+#define GK_SERVER_SERVEROPTIONS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace gk::server {
+
+// Bounds that keep one misbehaving connection from costing the server or
+// the other players anything. Every limit acts on that one connection only.
+struct ServerLimits {
+    // Largest frame body accepted from a client. Client messages are a few
+    // dozen bytes; a larger announced length closes the connection.
+    std::uint32_t max_inbound_body = 1024;
+    // Bytes queued for a client that it has not read yet. A client that
+    // lets more pile up is too slow (or not reading) and is closed.
+    std::size_t max_outgoing_bytes = 1024 * 1024;
+    // CHUNK_REQUEST farther than this many chunks (Chebyshev distance) from
+    // the chunk under the player's cursor is dropped. Generous enough for a
+    // view of several hundred squares either way.
+    int chunk_request_radius = 32;
+    // SQUARE_OPEN, SQUARE_FLAG and CLEAR_AT farther than this many squares
+    // (Chebyshev distance) from the player's cursor are dropped.
+    int action_radius = 32;
+    // Token buckets per connection: burst size and refill per second.
+    double chunk_request_burst = 1024;
+    double chunk_request_rate = 512;
+    double action_burst = 100;
+    double action_rate = 50;
+    // Cursor moves over this budget still move the cursor but are not
+    // relayed to the other players.
+    double cursor_relay_burst = 200;
+    double cursor_relay_rate = 100;
+    // Dropped requests (too far, over budget, out of order) a connection
+    // may accumulate before it is closed as abusive.
+    int max_dropped_requests = 256;
+};
+
+struct ServerOptions {
+    static constexpr std::uint16_t DEFAULT_PORT = 7750;
+
+    std::string host = "127.0.0.1";
+    std::uint16_t port = DEFAULT_PORT;
+    double density = 0.15;
+    double variation = 0.05;
+    // Empty: the world lives only in memory.
+    std::string world_file;
+    int save_interval_seconds = 30;
+    // Empty: warnings and errors go to stderr.
+    std::string log_file;
+    ServerLimits limits;
+};
+
+// Outcome of reading the command line: run with `options`, print `usage`
+// and exit 0 (help), or print `error` and exit 2.
+struct ParsedOptions {
+    enum class Action { run, help, error };
+    Action action = Action::run;
+    ServerOptions options;
+    std::string error;
+};
+
+ParsedOptions parse_server_options(int argc, const char* const* argv);
+
+// The --help text, including every limit above.
+std::string server_usage();
+
+}  // namespace gk::server
+
+#endif

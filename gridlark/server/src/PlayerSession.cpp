@@ -1,0 +1,149 @@
+#include <gk/server/PlayerSession.h>
+
+#include <cstring>
+
+#include <boost/log/trivial.hpp>
+
+#include <gk/Framing.h>
+#include <gk/server/GameServer.h>
+
+namespace gk::server {
+
+namespace {
+// A write buffer grown by a burst is given back once this large.
+constexpr std::size_t KEPT_BUFFER_CAPACITY = 64 * 1024;
+}  // namespace
+
+PlayerSession::PlayerSession(GameServer& server, boost::asio::ip::tcp::socket socket, int id,
+                             const ServerLimits& limits)
+    : chunk_budget(limits.chunk_request_burst, limits.chunk_request_rate, TokenBucket::Clock::now()),
+      action_budget(limits.action_burst, limits.action_rate, TokenBucket::Clock::now()),
+      relay_budget(limits.cursor_relay_burst, limits.cursor_relay_rate, TokenBucket::Clock::now()),
+      server_(server),
+      socket_(std::move(socket)),
+      id_(id),
+      limits_(limits),
+      // Room for one whole frame of the largest accepted size, so a frame
+      // never has to wait for more space than this.
+      input_(FRAME_HEADER_SIZE + limits.max_inbound_body) {}
+
+void PlayerSession::start() {
+    boost::system::error_code ignored;
+    socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    read_more();
+}
+
+void PlayerSession::read_more() {
+    auto self = shared_from_this();
+    socket_.async_read_some(
+        boost::asio::buffer(input_.data() + input_used_, input_.size() - input_used_),
+        [self](const boost::system::error_code& ec, std::size_t bytes) { self->handle_read(ec, bytes); });
+}
+
+void PlayerSession::handle_read(const boost::system::error_code& ec, std::size_t bytes) {
+    if (closed_) return;
+    if (ec) {
+        if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
+            close("disconnected", false);
+        else
+            close("read failed: " + ec.message(), false);
+        return;
+    }
+    input_used_ += bytes;
+    if (process_input()) read_more();
+}
+
+bool PlayerSession::process_input() {
+    std::size_t start = 0;
+    while (input_used_ - start >= FRAME_HEADER_SIZE) {
+        const auto* header = reinterpret_cast<const unsigned char*>(input_.data() + start);
+        const std::uint32_t body_size = decode_frame_length(header);
+        if (body_size > limits_.max_inbound_body) {
+            close("frame body of " + std::to_string(body_size) + " bytes is over the limit of " +
+                      std::to_string(limits_.max_inbound_body),
+                  true);
+            return false;
+        }
+        if (input_used_ - start < FRAME_HEADER_SIZE + body_size) break;
+        const char* body = input_.data() + start + FRAME_HEADER_SIZE;
+        scratch_.Clear();
+        if (!decode_frame_body(body, body_size, scratch_)) {
+            close("frame body does not parse as a message", true);
+            return false;
+        }
+        start += FRAME_HEADER_SIZE + body_size;
+        server_.handle_message(*this, scratch_);
+        if (closed_) return false;
+    }
+    if (start > 0) {
+        std::memmove(input_.data(), input_.data() + start, input_used_ - start);
+        input_used_ -= start;
+    }
+    return true;
+}
+
+void PlayerSession::send_frame(const char* data, std::size_t size) {
+    if (closed_) return;
+    if (pending_.size() + writing_.size() + size > limits_.max_outgoing_bytes) {
+        close("more than " + std::to_string(limits_.max_outgoing_bytes) +
+                  " bytes queued unread; the client does not keep up",
+              true);
+        return;
+    }
+    pending_.append(data, size);
+    write_more();
+}
+
+void PlayerSession::write_more() {
+    if (write_in_flight_ || pending_.empty() || closed_) return;
+    writing_.swap(pending_);
+    pending_.clear();
+    write_in_flight_ = true;
+    auto self = shared_from_this();
+    boost::asio::async_write(socket_, boost::asio::buffer(writing_),
+                             [self](const boost::system::error_code& ec, std::size_t) {
+                                 self->handle_write(ec);
+                             });
+}
+
+void PlayerSession::handle_write(const boost::system::error_code& ec) {
+    write_in_flight_ = false;
+    if (writing_.capacity() > KEPT_BUFFER_CAPACITY)
+        std::string().swap(writing_);
+    else
+        writing_.clear();
+    if (closed_) return;
+    if (ec) {
+        close("write failed: " + ec.message(), false);
+        return;
+    }
+    write_more();
+}
+
+void PlayerSession::close(const std::string& reason, bool misbehaved) {
+    if (closed_) return;
+    if (misbehaved)
+        BOOST_LOG_TRIVIAL(warning) << "Closing connection of player " << id_ << ": " << reason;
+    else
+        BOOST_LOG_TRIVIAL(info) << "Connection of player " << id_ << " closed: " << reason;
+    close_socket();
+    auto self = shared_from_this();
+    boost::asio::post(server_.io(), [self] {
+        if (!self->detached_) self->server_.session_closed(self->id_);
+    });
+}
+
+void PlayerSession::shutdown() {
+    detached_ = true;
+    close_socket();
+}
+
+void PlayerSession::close_socket() {
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    std::string().swap(pending_);
+}
+
+}  // namespace gk::server
