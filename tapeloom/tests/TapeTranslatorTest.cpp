@@ -1,0 +1,125 @@
+#include "TapeTranslator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Instr {
+    Opcode op;
+    std::vector<std::int32_t> arguments;
+
+    bool operator==(const Instr& other) const
+    {
+        return op == other.op && arguments == other.arguments;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Instr& instr)
+{
+    os << OpcodeTable[static_cast<std::size_t>(instr.op)] << '(';
+    for (std::size_t i = 0; i < instr.arguments.size(); ++i) {
+        os << (i ? "," : "") << instr.arguments[i];
+    }
+    return os << ')';
+}
+
+const Instr dot{Opcode::putchar, {}};
+const Instr lenter{Opcode::loopenter, {}};
+const Instr lexit{Opcode::loopexit, {}};
+Instr add(std::int32_t n) { return {Opcode::add, {n}}; }
+Instr sub(std::int32_t n) { return {Opcode::sub, {n}}; }
+Instr inc(std::int32_t n) { return {Opcode::dataInc, {n}}; }
+Instr dec(std::int32_t n) { return {Opcode::dataDec, {n}}; }
+
+std::vector<OpRecord> compileText(std::string text)
+{
+    TapeTranslator translator(text.data());
+    return translator.compile();
+}
+
+// Compares kinds and arguments, and checks what holds for every record:
+// no `none` entries and a data pointer that stays 0.
+void expectInstructions(const std::vector<OpRecord>& records, const std::vector<Instr>& expected)
+{
+    std::vector<Instr> actual;
+    for (const OpRecord& record : records) {
+        EXPECT_NE(record.op, Opcode::none);
+        EXPECT_EQ(record.data_pointer, 0);
+        actual.push_back({record.op, record.arguments});
+    }
+    EXPECT_EQ(actual, expected);
+}
+
+struct CompileCase {
+    const char* name;
+    std::string text;
+    std::vector<Instr> expected;
+};
+
+std::ostream& operator<<(std::ostream& os, const CompileCase& c) { return os << c.name; }
+
+class TapeloomCompile : public ::testing::TestWithParam<CompileCase> {};
+
+TEST_P(TapeloomCompile, FoldsRunsAndSkipsOtherBytes)
+{
+    const CompileCase& c = GetParam();
+    expectInstructions(compileText(c.text), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TapeloomCompile,
+    ::testing::Values(
+        CompileCase{"WorkedExample", "++>-.[<]",
+                    {add(2), inc(1), sub(1), dot, lenter, dec(1), lexit}},
+        CompileCase{"EmptyText", "", {}},
+        CompileCase{"NoCommandCharacters", "hello, world!\n", {}},
+        CompileCase{"CommaProducesNothing", ",,,", {}},
+        CompileCase{"LetterInsideRun", "+a+", {add(2)}},
+        CompileCase{"CommaInsideRun", "+,+", {add(2)}},
+        CompileCase{"WhitespaceInsideRun", "> \n\t>", {inc(2)}},
+        CompileCase{"HighBytesInsideRun", "-\x80\xff-", {sub(2)}},
+        CompileCase{"NulByteEndsText", std::string("+\0+", 3), {add(1)}},
+        CompileCase{"TwoDots", "..", {dot, dot}},
+        CompileCase{"DotThenPlus", ".+", {dot, add(1)}},
+        CompileCase{"DotSplitsRun", "+.+", {add(1), dot, add(1)}},
+        CompileCase{"LessLess", "<<", {dec(2)}},
+        CompileCase{"LessGreater", "<>", {dec(1), inc(1)}},
+        CompileCase{"PlusMinusDoNotCancel", "+-", {add(1), sub(1)}},
+        CompileCase{"UnmatchedBracketsInReverse", "][", {lexit, lenter}},
+        CompileCase{"LoopsNeverFold", "[[]]", {lenter, lenter, lexit, lexit}},
+        CompileCase{"BracketSplitsRun", "+[+]+", {add(1), lenter, add(1), lexit, add(1)}},
+        CompileCase{"RunAtEndIsFlushed", "->>>", {sub(1), inc(3)}},
+        CompileCase{"LongRun", std::string(100000, '<'), {dec(100000)}},
+        CompileCase{"RunsOfEveryKind", "+++--->>>><<<<<", {add(3), sub(3), inc(4), dec(5)}}),
+    [](const ::testing::TestParamInfo<CompileCase>& info) { return std::string(info.param.name); });
+
+TEST(TapeloomTapeTranslator, SecondCompileAppendsASecondPass)
+{
+    std::string text = "++.";
+    TapeTranslator translator(text.data());
+    expectInstructions(translator.compile(), {add(2), dot});
+    expectInstructions(translator.compile(), {add(2), dot, add(2), dot});
+}
+
+TEST(TapeloomTapeTranslator, SecondCompileDoesNotJoinRunsAcrossPasses)
+{
+    std::string text = "x>>";
+    TapeTranslator translator(text.data());
+    translator.compile();
+    expectInstructions(translator.compile(), {inc(2), inc(2)});
+}
+
+TEST(TapeloomTapeTranslator, CopiesTheTextAtConstruction)
+{
+    std::string text = "+++";
+    TapeTranslator translator(text.data());
+    text[1] = '-';
+    expectInstructions(translator.compile(), {add(3)});
+}
+
+} // namespace
