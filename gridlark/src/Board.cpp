@@ -8,13 +8,19 @@ Board::Board() : seeder_(0.0, 0.0) {}
 
 Board::Board(const FieldSeeder& seeder) : seeder_(seeder) {}
 
-// The lookup cache points into the source's map, so copies and moves start
-// without one.
+// The index and the lookup cache point into the source's map: a copy builds
+// its own, a move takes the nodes (and so the pointers) with it.
 Board::Board(const Board& other)
-    : chunks_(other.chunks_), seeder_(other.seeder_), client_mode_(other.client_mode_) {}
+    : SquareSource(), ChunkSource(), chunks_(other.chunks_), seeder_(other.seeder_),
+      client_mode_(other.client_mode_) {
+    rebuild_index();
+}
 
 Board::Board(Board&& other) noexcept
     : chunks_(std::move(other.chunks_)), seeder_(other.seeder_), client_mode_(other.client_mode_) {
+    index_ = std::move(other.index_);
+    other.chunks_.clear();
+    other.index_.clear();
     other.last_chunk_ = nullptr;
 }
 
@@ -23,7 +29,7 @@ Board& Board::operator=(const Board& other) {
         chunks_ = other.chunks_;
         seeder_ = other.seeder_;
         client_mode_ = other.client_mode_;
-        last_chunk_ = nullptr;
+        rebuild_index();
     }
     return *this;
 }
@@ -31,31 +37,46 @@ Board& Board::operator=(const Board& other) {
 Board& Board::operator=(Board&& other) noexcept {
     if (this != &other) {
         chunks_ = std::move(other.chunks_);
+        index_ = std::move(other.index_);
         seeder_ = other.seeder_;
         client_mode_ = other.client_mode_;
         last_chunk_ = nullptr;
+        other.chunks_.clear();
+        other.index_.clear();
         other.last_chunk_ = nullptr;
     }
     return *this;
 }
 
+void Board::rebuild_index() {
+    last_chunk_ = nullptr;
+    index_.clear();
+    index_.reserve(chunks_.size());
+    for (auto& [c, chunk] : chunks_) index_.emplace(c, &chunk);
+}
+
 void Board::set_client_mode(bool client_mode) { client_mode_ = client_mode; }
 
 void Board::add_chunk(const Coordinates& c, const Chunk& chunk) {
-    chunks_.insert_or_assign(c, chunk);
+    if (Chunk* held = find_chunk(c)) {
+        *held = chunk;
+        return;
+    }
+    auto it = chunks_.emplace(c, chunk).first;
+    index_.emplace(c, &it->second);
 }
 
 void Board::replace_chunks(ChunkList chunks) {
     chunks_ = std::move(chunks);
-    last_chunk_ = nullptr;
+    rebuild_index();
 }
 
 const Chunk* Board::find_chunk(const Coordinates& c) const {
     if (last_chunk_ && last_key_ == c) return last_chunk_;
-    auto it = chunks_.find(c);
-    if (it == chunks_.end()) return nullptr;
+    auto it = index_.find(c);
+    if (it == index_.end()) return nullptr;
     last_key_ = c;
-    last_chunk_ = const_cast<Chunk*>(&it->second);
+    last_chunk_ = it->second;
     return last_chunk_;
 }
 
@@ -66,8 +87,8 @@ Chunk* Board::find_chunk(const Coordinates& c) {
 Chunk* Board::chunk_at(const Coordinates& c) {
     if (Chunk* held = find_chunk(c)) return held;
     if (client_mode_) return nullptr;
-    auto [it, inserted] = chunks_.emplace(c, seeder_.generate());
-    (void)inserted;
+    auto it = chunks_.emplace(c, seeder_.generate()).first;
+    index_.emplace(c, &it->second);
     last_key_ = c;
     last_chunk_ = &it->second;
     return last_chunk_;

@@ -4,7 +4,6 @@
 #include <climits>
 #include <cmath>
 #include <random>
-#include <sstream>
 
 #include <boost/log/trivial.hpp>
 
@@ -26,9 +25,9 @@ Chunk FieldSeeder::generate() const {
                     ? 0
                     : static_cast<int>(std::clamp(raw_count, double(INT_MIN), double(Chunk::BYTE_SIZE)));
 
-    std::ostringstream percent;
-    percent << mine_density * 100;
-    BOOST_LOG_TRIVIAL(info) << "[ckgen] generating chunk with " << mines << " mines (" << percent.str()
+    // Formatted inside the record (default stream format, six significant
+    // digits), so nothing is formatted when the line is filtered out.
+    BOOST_LOG_TRIVIAL(info) << "[ckgen] generating chunk with " << mines << " mines (" << mine_density * 100
                             << "%)";
 
     std::uniform_int_distribution<int> coord_dist(0, CHUNK_SIZE - 1);

@@ -1,19 +1,263 @@
 #include <gk/Game.h>
 
+#include <climits>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
 namespace gk {
+
+namespace {
+
+bool on_board(long long x, long long y) {
+    return x >= INT_MIN && x <= INT_MAX && y >= INT_MIN && y <= INT_MAX;
+}
+
+bool chunk_on_board(const Coordinates& c) {
+    return c.x() >= utils::MIN_CHUNK_COORDINATE && c.x() <= utils::MAX_CHUNK_COORDINATE &&
+           c.y() >= utils::MIN_CHUNK_COORDINATE && c.y() <= utils::MAX_CHUNK_COORDINATE;
+}
+
+Coordinates chunk_of(long long x, long long y) {
+    return utils::to_chunk_coordinates(Coordinates(int(x), int(y)));
+}
+
+}  // namespace
 
 Game::Game() = default;
 
 Game::Game(Board board) : board(std::move(board)) {}
 
-// TODO(rules): the rules engine replaces these placeholders.
-void Game::flag_square_handler(int, int) { updated_chunks.clear(); }
-void Game::open_square_handler(int, int, bool) { updated_chunks.clear(); }
-void Game::clear_at(int, int) { updated_chunks.clear(); }
-const Chunk& Game::chunk_for_player(const Coordinates& chunk_coords) {
-    const Chunk* chunk = board.chunk_at(chunk_coords);
-    return chunk ? *chunk : Chunk::CHUNK_EMPTY;
-}
 bool Game::is_numbered(const Coordinates& chunk_coords) const { return numbered_.count(chunk_coords) != 0; }
+
+void Game::begin_action(int x, int y) {
+    updated_chunks.clear();
+    snapshots_.clear();
+    cached_chunk_ = nullptr;
+    action_chunk_ = utils::to_chunk_coordinates(Coordinates(x, y));
+}
+
+void Game::end_action() {
+    for (const auto& [c, before] : snapshots_) {
+        const Chunk* now = board.find_chunk(c);
+        if (now && *now != before) updated_chunks.insert(c);
+    }
+    snapshots_.clear();
+    cached_chunk_ = nullptr;
+}
+
+void Game::number_once(const Coordinates& c) {
+    if (numbered_.count(c)) return;
+    renumber_chunk(c, true);
+    numbered_.insert(c);
+}
+
+Chunk* Game::playable_chunk(const Coordinates& c) {
+    if (!chunk_on_board(c)) return nullptr;
+    Chunk* chunk = board.chunk_at(c);
+    if (!chunk) return nullptr;
+    // Snapshot before numbering, so a chunk numbered by this action counts as
+    // changed when its numbers differ from what it held.
+    snapshots_.try_emplace(c, *chunk);
+    number_once(c);
+    return chunk;
+}
+
+Square* Game::playable_square(long long x, long long y) {
+    if (!on_board(x, y)) return nullptr;
+    const Coordinates c = chunk_of(x, y);
+    if (!cached_chunk_ || !(cached_coords_ == c)) {
+        cached_chunk_ = playable_chunk(c);
+        cached_coords_ = c;
+        if (!cached_chunk_) return nullptr;
+    }
+    return &cached_chunk_->get(int(x) & (CHUNK_SIZE - 1), int(y) & (CHUNK_SIZE - 1));
+}
+
+const Square* Game::held_square(long long x, long long y) const {
+    if (!on_board(x, y)) return nullptr;
+    const Chunk* chunk = board.find_chunk(chunk_of(x, y));
+    if (!chunk) return nullptr;
+    return &chunk->get(int(x) & (CHUNK_SIZE - 1), int(y) & (CHUNK_SIZE - 1));
+}
+
+bool Game::within_flood_bound(int x, int y) const {
+    const Coordinates c = utils::to_chunk_coordinates(Coordinates(x, y));
+    return std::llabs(static_cast<long long>(c.x()) - action_chunk_.x()) <= FLOOD_CHUNK_RADIUS &&
+           std::llabs(static_cast<long long>(c.y()) - action_chunk_.y()) <= FLOOD_CHUNK_RADIUS;
+}
+
+void Game::renumber_chunk(const Coordinates& c, bool generate_neighbours) {
+    Chunk* chunk = board.find_chunk(c);
+    if (!chunk) return;
+
+    // Mines of the chunk and of the ring of squares around it, as an 18x18
+    // grid whose (1, 1) is local (0, 0).
+    constexpr int SIDE = CHUNK_SIZE + 2;
+    bool mines[SIDE][SIDE] = {};
+    for (int ny = -1; ny <= 1; ++ny) {
+        for (int nx = -1; nx <= 1; ++nx) {
+            const Coordinates nc(c.x() + nx, c.y() + ny);
+            if ((nx || ny) && !chunk_on_board(nc)) continue;
+            const Chunk* neighbour = (nx == 0 && ny == 0) ? chunk
+                                     : generate_neighbours ? board.chunk_at(nc)
+                                                           : board.find_chunk(nc);
+            if (!neighbour) continue;
+            for (int ly = 0; ly < CHUNK_SIZE; ++ly) {
+                const int gy = 1 + ny * CHUNK_SIZE + ly;
+                if (gy < 0 || gy >= SIDE) continue;
+                for (int lx = 0; lx < CHUNK_SIZE; ++lx) {
+                    const int gx = 1 + nx * CHUNK_SIZE + lx;
+                    if (gx < 0 || gx >= SIDE) continue;
+                    mines[gy][gx] = neighbour->get(lx, ly).is_mine;
+                }
+            }
+        }
+    }
+    // Generating neighbours may have moved the board's remembered chunk, but
+    // never the chunk itself: map nodes stay put.
+    for (int ly = 0; ly < CHUNK_SIZE; ++ly) {
+        for (int lx = 0; lx < CHUNK_SIZE; ++lx) {
+            int count = 0;
+            for (int dy = 0; dy < 3; ++dy)
+                for (int dx = 0; dx < 3; ++dx)
+                    if ((dx != 1 || dy != 1) && mines[ly + dy][lx + dx]) ++count;
+            chunk->get(lx, ly).number = static_cast<uint8_t>(count);
+        }
+    }
+}
+
+void Game::number_square(const Coordinates& c) {
+    Chunk* chunk = board.find_chunk(utils::to_chunk_coordinates(c));
+    if (!chunk) return;
+    int count = 0;
+    for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+            if (!dx && !dy) continue;
+            const Square* neighbour = held_square(static_cast<long long>(c.x()) + dx,
+                                                  static_cast<long long>(c.y()) + dy);
+            if (neighbour && neighbour->is_mine) ++count;
+        }
+    }
+    chunk->get(utils::to_local_coordinates(c)).number = static_cast<uint8_t>(count);
+}
+
+bool Game::completely_flagged(int x, int y) const {
+    const Square* square = held_square(x, y);
+    if (!square) return false;
+    int flagged = 0;
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+            if (dx || dy) {
+                const Square* neighbour = held_square(static_cast<long long>(x) + dx,
+                                                      static_cast<long long>(y) + dy);
+                if (neighbour && neighbour->state == FLAGGED) ++flagged;
+            }
+    return flagged == square->number;
+}
+
+void Game::clear_mines(int x, int y) {
+    bool removed = false;
+    for (long long sy = y - 1LL; sy <= y + 1LL; ++sy) {
+        for (long long sx = x - 1LL; sx <= x + 1LL; ++sx) {
+            Square* square = playable_square(sx, sy);
+            if (square && square->state == CLOSED && square->is_mine) {
+                square->is_mine = false;
+                removed = true;
+            }
+        }
+    }
+    if (!removed) return;
+    // A removed mine changes the numbers of the squares around it: every
+    // square within two of (x, y). Chunks not numbered yet get their numbers
+    // from the mines as they will be when they are.
+    for (long long sy = y - 2LL; sy <= y + 2LL; ++sy) {
+        for (long long sx = x - 2LL; sx <= x + 2LL; ++sx) {
+            if (!on_board(sx, sy)) continue;
+            const Coordinates c = chunk_of(sx, sy);
+            if (!numbered_.count(c)) continue;
+            Chunk* chunk = board.find_chunk(c);
+            if (!chunk) continue;
+            snapshots_.try_emplace(c, *chunk);
+            number_square(Coordinates(int(sx), int(sy)));
+        }
+    }
+}
+
+Game::open_results Game::open_square(int x, int y) {
+    open_results results;
+    std::vector<Coordinates> pending{Coordinates(x, y)};
+    while (!pending.empty()) {
+        const Coordinates at = pending.back();
+        pending.pop_back();
+        // Squares past the bound stay closed for a later open to go on from.
+        if (!within_flood_bound(at.x(), at.y())) continue;
+        Square* square = playable_square(at.x(), at.y());
+        if (!square || square->state != CLOSED) continue;
+        square->state = OPENED;
+        ++results.opened;
+        if (square->is_mine) {
+            results.hit_mine = true;
+            continue;
+        }
+        if (square->number != 0) continue;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const long long nx = static_cast<long long>(at.x()) + dx;
+                const long long ny = static_cast<long long>(at.y()) + dy;
+                if ((dx || dy) && on_board(nx, ny)) pending.emplace_back(int(nx), int(ny));
+            }
+    }
+    return results;
+}
+
+Game::open_results Game::open_neighbours(int x, int y) {
+    open_results results;
+    for (long long sy = y - 1LL; sy <= y + 1LL; ++sy)
+        for (long long sx = x - 1LL; sx <= x + 1LL; ++sx) {
+            if ((sx == x && sy == y) || !on_board(sx, sy)) continue;
+            const open_results more = open_square(int(sx), int(sy));
+            results.opened += more.opened;
+            results.hit_mine = results.hit_mine || more.hit_mine;
+        }
+    return results;
+}
+
+void Game::flag_square_handler(int x, int y) {
+    begin_action(x, y);
+    if (Square* square = playable_square(x, y)) {
+        if (square->state == CLOSED)
+            square->state = FLAGGED;
+        else if (square->state == FLAGGED)
+            square->state = CLOSED;
+    }
+    end_action();
+}
+
+void Game::open_square_handler(int x, int y, bool first_open) {
+    begin_action(x, y);
+    if (first_open) clear_mines(x, y);
+    if (Square* square = playable_square(x, y)) {
+        if (square->state == CLOSED)
+            open_square(x, y);
+        else if (square->state == OPENED && !square->is_mine && completely_flagged(x, y))
+            open_neighbours(x, y);
+    }
+    end_action();
+}
+
+void Game::clear_at(int x, int y) {
+    begin_action(x, y);
+    clear_mines(x, y);
+    end_action();
+}
+
+const Chunk& Game::chunk_for_player(const Coordinates& chunk_coords) {
+    if (!chunk_on_board(chunk_coords)) return Chunk::CHUNK_EMPTY;
+    const Chunk* chunk = board.chunk_at(chunk_coords);
+    if (!chunk) return Chunk::CHUNK_EMPTY;
+    number_once(chunk_coords);
+    return *chunk;
+}
 
 }  // namespace gk

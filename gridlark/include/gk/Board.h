@@ -6,15 +6,25 @@
 #include <gk/FieldSeeder.h>
 #include <gk/SquareSource.h>
 #include <gk/Typedefs.h>
+#include <gk/Utils.h>
+
+#include <unordered_map>
 
 namespace gk {
 
 // The chunks of one board, addressed by global square coordinates.
 //
 // Outside client mode a chunk that is not held is generated with the board's
-// seeder the first time one of its squares is asked for. In client mode the
-// board never generates: chunks come only through add_chunk, and a square of
-// a chunk not held reads as a closed empty square.
+// seeder the first time one of its squares is asked for; its mines are placed
+// then and its numbers are all 0 until the game rules number it (Game).
+// In client mode the board never generates: chunks come only through
+// add_chunk, and a square of a chunk not held reads as a closed empty square
+// (byte 0). That square is a scratch copy: writing to it changes nothing the
+// board holds, and the next get() hands it out reset.
+//
+// Lookups go through a remembered last chunk, then a side index with a
+// well-spread hash: the chunk list's own hash (x ^ y) puts a whole diagonal of
+// chunks in one bucket, which makes finds in large worlds walk long chains.
 class Board : public SquareSource, public ChunkSource {
 public:
     Board();
@@ -57,9 +67,13 @@ private:
     FieldSeeder seeder_;
     bool client_mode_ = false;
 
-    // Consecutive lookups mostly hit the same chunk; remembering it keeps a
-    // view redraw off the hash map, whose specified hash collides on large
-    // worlds. Pointers into an unordered_map stay valid across inserts.
+    void rebuild_index();
+
+    // Chunk coordinates -> chunk in chunks_. Pointers into an unordered_map
+    // stay valid across inserts and rehashes, and move with its nodes.
+    std::unordered_map<Coordinates, Chunk*, utils::SpreadCoordinatesHash> index_;
+
+    // Consecutive lookups mostly hit the same chunk.
     mutable Coordinates last_key_;
     mutable Chunk* last_chunk_ = nullptr;
 

@@ -89,42 +89,50 @@ public:
 
 private:
     struct open_results {
-        int opened = 0;          // squares that went from closed to opened
-        bool hit_mine = false;   // one of them held a mine
-        bool reached_bound = false;  // the flood left squares closed at its bound
+        int opened = 0;         // squares that went from closed to opened
+        bool hit_mine = false;  // one of them held a mine
     };
 
     using ChunkSet = std::unordered_set<Coordinates, utils::SpreadCoordinatesHash>;
     using ChunkSnapshots = std::unordered_map<Coordinates, Chunk, utils::SpreadCoordinatesHash>;
 
-    // Starts an action aimed at global (x, y).
+    // An action aimed at global (x, y) starts by forgetting the last one's
+    // changes and ends by listing the chunks whose bytes differ from their
+    // snapshots.
     void begin_action(int x, int y);
-    // Ends it: fills updated_chunks from the snapshots.
     void end_action();
 
-    // The chunk holding global square c, numbered and remembered for the
-    // change set; nullptr when it does not exist (client mode, or beyond the
+    // The chunk at chunk coordinates c, snapshotted for this action and
+    // numbered; nullptr when it does not exist (client mode, or past the
     // ends of int).
-    Chunk* playable_chunk(const Coordinates& chunk_coords);
+    Chunk* playable_chunk(const Coordinates& c);
+    // The square at global (x, y) in its playable chunk, or nullptr.
     Square* playable_square(long long x, long long y);
-    bool within_flood_bound(long long x, long long y) const;
+    // The square at global (x, y) if its chunk is held; never generates.
+    const Square* held_square(long long x, long long y) const;
+    // Numbers the chunk at c if this game has not yet done so.
+    void number_once(const Coordinates& c);
+    bool within_flood_bound(int x, int y) const;
 
     void clear_mines(int x, int y);
+    // Opens closed square (x, y), flooding on from every 0 it opens.
     open_results open_square(int x, int y);
-    // Opens every closed neighbour of opened square (x, y).
-    open_results open_neighbours(int x, int y, open_results results);
-    // Recounts the number of global square c from the mines around it.
+    // Opens every closed neighbour of (x, y).
+    open_results open_neighbours(int x, int y);
+    // Recounts the number of global square c from the held mines around it.
     void number_square(const Coordinates& c);
     // Recounts all 256 numbers of the chunk at c; with generate_neighbours
     // the missing neighbour chunks are generated first.
     void renumber_chunk(const Coordinates& c, bool generate_neighbours);
-    // True when the number of opened square (x, y) equals its flagged
-    // neighbours.
-    bool completely_flagged(int x, int y);
+    // True when the number of square (x, y) equals its flagged neighbours.
+    bool completely_flagged(int x, int y) const;
 
     ChunkSet numbered_;
     ChunkSnapshots snapshots_;
     Coordinates action_chunk_{0, 0};
+    // The last chunk playable_square() used in this action.
+    Coordinates cached_coords_{0, 0};
+    Chunk* cached_chunk_ = nullptr;
 };
 
 }  // namespace gk

@@ -1,0 +1,412 @@
+#include <algorithm>
+#include <climits>
+#include <initializer_list>
+#include <random>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <gk/Game.h>
+#include <gk/Utils.h>
+
+namespace {
+
+using gk::Board;
+using gk::Chunk;
+using gk::Coordinates;
+using gk::FieldSeeder;
+using gk::Game;
+using gk::Square;
+using gk::utils::to_chunk_coordinates;
+
+using Keys = std::set<std::pair<int, int>>;
+
+Keys keys_of(const std::unordered_set<Coordinates>& set) {
+    Keys keys;
+    for (const Coordinates& c : set) keys.emplace(c.x(), c.y());
+    return keys;
+}
+
+// A board without mines but those given.
+Board board_with_mines(std::initializer_list<Coordinates> mines) {
+    Board board;
+    for (const Coordinates& m : mines) board.get(m).is_mine = true;
+    return board;
+}
+
+// Mines on the border of the rectangle [x0, x1] x [y0, y1].
+void wall_in(Board& board, int x0, int y0, int x1, int y1) {
+    for (int x = x0; x <= x1; ++x) board.get(x, y0).is_mine = board.get(x, y1).is_mine = true;
+    for (int y = y0; y <= y1; ++y) board.get(x0, y).is_mine = board.get(x1, y).is_mine = true;
+}
+
+uint8_t byte_at(Game& game, int x, int y) { return gk::to_byte(game.board.get(x, y)); }
+
+int held_mine(const Board& board, long long x, long long y) {
+    if (x < INT_MIN || x > INT_MAX || y < INT_MIN || y > INT_MAX) return 0;
+    const Coordinates g{int(x), int(y)};
+    const Chunk* chunk = board.find_chunk(to_chunk_coordinates(g));
+    return chunk && chunk->get(gk::utils::to_local_coordinates(g)).is_mine;
+}
+
+// Every square of every numbered chunk shows the mines around it, and the
+// chunk's eight neighbours are held.
+void expect_numbers_right(const Game& game) {
+    for (const auto& [c, chunk] : game.board.get_chunks()) {
+        if (!game.is_numbered(c)) continue;
+        for (int ny = -1; ny <= 1; ++ny)
+            for (int nx = -1; nx <= 1; ++nx) {
+                const Coordinates n(c.x() + nx, c.y() + ny);
+                if (n.x() >= gk::utils::MIN_CHUNK_COORDINATE && n.x() <= gk::utils::MAX_CHUNK_COORDINATE &&
+                    n.y() >= gk::utils::MIN_CHUNK_COORDINATE && n.y() <= gk::utils::MAX_CHUNK_COORDINATE) {
+                    ASSERT_NE(game.board.find_chunk(n), nullptr) << "neighbour of numbered chunk missing";
+                }
+            }
+        for (int ly = 0; ly < 16; ++ly)
+            for (int lx = 0; lx < 16; ++lx) {
+                const long long x = 16LL * c.x() + lx, y = 16LL * c.y() + ly;
+                int count = 0;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx)
+                        if (dx || dy) count += held_mine(game.board, x + dx, y + dy);
+                ASSERT_EQ(chunk.get(lx, ly).number, count) << "square " << x << ", " << y;
+            }
+    }
+}
+
+// --- numbering -------------------------------------------------------------
+
+struct NumberCase {
+    std::vector<Coordinates> mines;
+    Coordinates square;
+    int number;
+};
+
+const NumberCase NUMBER_CASES[] = {
+    {{{15, 5}}, {16, 5}, 1},                        // right border, from the left chunk
+    {{{15, 5}}, {16, 6}, 1},
+    {{{16, 5}}, {15, 4}, 1},                        // left border, from the right chunk
+    {{{5, 15}}, {5, 16}, 1},                        // lower border
+    {{{5, 16}}, {4, 15}, 1},                        // upper border
+    {{{-1, -1}}, {0, 0}, 1},                        // corner where four chunks meet
+    {{{0, 0}}, {-1, -1}, 1},
+    {{{0, 0}}, {0, 0}, 0},                          // a mine does not count itself
+    {{{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}}, {0, 0}, 8},
+    {{{-17, -17}, {-16, -17}, {-15, -17}}, {-16, -16}, 3},
+    {{{-17, -17}, {-16, -17}, {-15, -17}}, {-16, -18}, 3},
+    {{{-33, -1}, {-32, 0}}, {-33, 0}, 2},
+    {{{16, 16}, {17, 16}}, {18, 16}, 1},            // two away does not count
+};
+
+TEST(GameNumbering, CountsMinesAcrossChunkBordersAndBelowZero) {
+    for (const NumberCase& c : NUMBER_CASES) {
+        SCOPED_TRACE(testing::Message() << "square " << c.square.x() << ", " << c.square.y());
+        Board board;
+        for (const Coordinates& m : c.mines) board.get(m).is_mine = true;
+        Game game(board);
+        const Chunk& chunk = game.chunk_for_player(to_chunk_coordinates(c.square));
+        EXPECT_EQ(gk::to_byte(chunk.get(gk::utils::to_local_coordinates(c.square))) >> 4, c.number);
+        EXPECT_EQ(byte_at(game, c.square.x(), c.square.y()) >> 4, c.number);
+        expect_numbers_right(game);
+    }
+}
+
+TEST(GameNumbering, HandingOutGeneratesNeighboursAndIsNotAnAction) {
+    Game game(Board(FieldSeeder(0.3, 0.0)));
+    game.updated_chunks.insert({42, 42});
+    EXPECT_FALSE(game.is_numbered({-5, 7}));
+    const Chunk& chunk = game.chunk_for_player({-5, 7});
+    EXPECT_EQ(&chunk, game.board.find_chunk({-5, 7}));
+    EXPECT_TRUE(game.is_numbered({-5, 7}));
+    EXPECT_EQ(game.board.get_chunks().size(), 9u);
+    EXPECT_FALSE(game.is_numbered({-4, 7}));
+    expect_numbers_right(game);
+    EXPECT_EQ(keys_of(game.updated_chunks), (Keys{{42, 42}}));
+
+    // Handing it out again changes nothing.
+    const Chunk before = chunk;
+    EXPECT_TRUE(game.chunk_for_player({-5, 7}) == before);
+}
+
+// --- opening ---------------------------------------------------------------
+
+TEST(GameOpen, OpensOneSquareOrOneMine) {
+    Board board = board_with_mines({{3, 3}, {4, 3}});
+    Game game(board);
+    game.chunk_for_player({0, 0});
+
+    game.open_square_handler(3, 4, false);  // number 2: opens alone
+    EXPECT_EQ(byte_at(game, 3, 4), 0x21);
+    EXPECT_EQ(byte_at(game, 3, 5), 0x00);
+    EXPECT_EQ(keys_of(game.updated_chunks), (Keys{{0, 0}}));
+
+    game.open_square_handler(3, 3, false);  // the mine, with one mine beside it
+    EXPECT_EQ(byte_at(game, 3, 3), 0x19);
+    EXPECT_EQ(byte_at(game, 4, 3), 0x18);
+    EXPECT_EQ(keys_of(game.updated_chunks), (Keys{{0, 0}}));
+
+    // An opened mine and an opened number that is not satisfied stay as they are.
+    game.open_square_handler(3, 3, false);
+    EXPECT_TRUE(game.updated_chunks.empty());
+    game.open_square_handler(3, 4, false);
+    EXPECT_TRUE(game.updated_chunks.empty());
+    EXPECT_EQ(byte_at(game, 4, 3), 0x18);
+
+    game.flag_square_handler(4, 3);
+    game.open_square_handler(4, 3, false);  // flagged: left alone
+    EXPECT_EQ(byte_at(game, 4, 3), 0x1A);
+    EXPECT_TRUE(game.updated_chunks.empty());
+}
+
+TEST(GameOpen, FloodCrossesChunkBordersAndStopsAtNumbers) {
+    Board board;
+    wall_in(board, 12, -3, 20, 3);  // a room across x = 16 and y = 0
+    Game game(board);
+    game.open_square_handler(14, 0, false);
+    for (int y = -20; y <= 20; ++y)
+        for (int x = -8; x <= 36; ++x) {
+            const bool inside = x > 12 && x < 20 && y > -3 && y < 3;
+            ASSERT_EQ(game.board.get(x, y).state, inside ? gk::OPENED : gk::CLOSED) << x << ", " << y;
+        }
+    EXPECT_EQ(byte_at(game, 16, 0), 0x01);
+    EXPECT_EQ(byte_at(game, 13, -2), 0x51);  // corner of the room: five mines
+    EXPECT_EQ(keys_of(game.updated_chunks), (Keys{{0, -1}, {0, 0}, {1, -1}, {1, 0}}));
+    expect_numbers_right(game);
+}
+
+// A room whose inside is x, y in [-1, 1], with one more mine at (1, 1): the
+// square (0, 0) shows 1, and every other inside square is its neighbour.
+struct ChordCase {
+    std::vector<Coordinates> flags;
+    bool opens;       // whether opening (0, 0) again opens its neighbours
+    bool hits_mine;   // whether that opens the mine at (1, 1)
+    Keys updated;     // chunks changed by that second open
+};
+
+const ChordCase CHORD_CASES[] = {
+    // Flags match the number.
+    {{{1, 1}}, true, false, {{-1, -1}, {-1, 0}, {0, -1}, {0, 0}}},
+    {{}, false, false, {}},                  // too few flags
+    {{{1, 1}, {-1, -1}}, false, false, {}},  // too many flags
+    // Right count, wrong square: the mine opens; the chunk holding only the
+    // flag is untouched.
+    {{{-1, -1}}, true, true, {{-1, 0}, {0, -1}, {0, 0}}},
+};
+
+TEST(GameOpen, ChordingOpensNeighboursWhenFlagsMatchTheNumber) {
+    for (const ChordCase& c : CHORD_CASES) {
+        SCOPED_TRACE(testing::Message() << c.flags.size() << " flags, first at "
+                                        << (c.flags.empty() ? 0 : c.flags[0].x()));
+        Board board = board_with_mines({{1, 1}});
+        wall_in(board, -2, -2, 2, 2);
+        Game game(board);
+        for (const Coordinates& f : c.flags) game.flag_square_handler(f.x(), f.y());
+        game.open_square_handler(0, 0, false);
+        ASSERT_EQ(byte_at(game, 0, 0), 0x11);
+
+        game.open_square_handler(0, 0, false);
+        for (int y = -1; y <= 1; ++y)
+            for (int x = -1; x <= 1; ++x) {
+                const Square& s = game.board.get(x, y);
+                const bool flagged = std::count(c.flags.begin(), c.flags.end(), Coordinates(x, y)) != 0;
+                if (flagged)
+                    EXPECT_EQ(s.state, gk::FLAGGED);
+                else if (x == 0 && y == 0)
+                    EXPECT_EQ(s.state, gk::OPENED);
+                else if (x == 1 && y == 1)
+                    EXPECT_EQ(s.state, c.hits_mine ? gk::OPENED : gk::CLOSED);
+                else
+                    EXPECT_EQ(s.state, c.opens ? gk::OPENED : gk::CLOSED) << x << ", " << y;
+            }
+        EXPECT_EQ(game.board.get(-2, 0).state, gk::CLOSED);
+        EXPECT_EQ(keys_of(game.updated_chunks), c.updated);
+        expect_numbers_right(game);
+    }
+}
+
+// Chunks within the flood radius of chunk `centre` are fully opened, those
+// just outside it not at all.
+void expect_flooded_around(Game& game, Coordinates centre, int from_x, int to_x) {
+    const int r = Game::FLOOD_CHUNK_RADIUS;
+    for (int cy = centre.y() - r - 1; cy <= centre.y() + r + 1; ++cy)
+        for (int cx = from_x; cx <= to_x; ++cx) {
+            const Chunk* chunk = game.board.find_chunk({cx, cy});
+            int opened = 0;
+            if (chunk)
+                chunk->transform_copy([&opened](Square& s) { opened += s.state == gk::OPENED; });
+            const bool inside = std::abs(cx - centre.x()) <= r && std::abs(cy - centre.y()) <= r;
+            ASSERT_EQ(opened, inside ? 256 : 0) << "chunk " << cx << ", " << cy;
+        }
+}
+
+TEST(GameOpen, FloodOnAnEmptyWorldStopsAtItsBoundAndGoesOnLater) {
+    const int r = Game::FLOOD_CHUNK_RADIUS;
+    Game game;
+    game.open_square_handler(5, 5, false);
+    expect_flooded_around(game, {0, 0}, -r - 1, r + 1);
+    EXPECT_EQ(game.updated_chunks.size(), std::size_t((2 * r + 1) * (2 * r + 1)));
+    EXPECT_EQ(byte_at(game, 16 * r + 15, 0), 0x01);
+    EXPECT_EQ(byte_at(game, 16 * (r + 1), 0), 0x00);
+
+    // A closed square just past the bound floods on, bounded around its own chunk.
+    game.open_square_handler(16 * (r + 1), 0, false);
+    expect_flooded_around(game, {r + 1, 0}, r + 1, 2 * r + 2);
+    EXPECT_EQ(game.updated_chunks.size(), std::size_t((r + 1) * (2 * r + 1)));
+
+    // Opening again an opened 0 at the other edge goes on from there too.
+    game.open_square_handler(-16 * r, 0, false);
+    expect_flooded_around(game, {-r, 0}, -2 * r - 1, -r - 1);
+    EXPECT_EQ(game.updated_chunks.size(), std::size_t(r * (2 * r + 1)));
+}
+
+// --- flagging --------------------------------------------------------------
+
+TEST(GameFlag, TogglesClosedAndFlaggedOnly) {
+    struct Case {
+        uint8_t before, after;
+    };
+    const Case cases[] = {
+        {0x00, 0x02}, {0x02, 0x00}, {0x01, 0x01}, {0x08, 0x0A}, {0x0A, 0x08}, {0x09, 0x09},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "byte " << int(c.before));
+        Board board;
+        board.get(-3, 2) = gk::from_byte(c.before);
+        Game game(board);
+        game.chunk_for_player({-1, 0});
+        game.flag_square_handler(-3, 2);
+        EXPECT_EQ(byte_at(game, -3, 2), c.after);
+        const Keys expected = c.before == c.after ? Keys{} : Keys{{-1, 0}};
+        EXPECT_EQ(keys_of(game.updated_chunks), expected);
+    }
+}
+
+// --- first open ------------------------------------------------------------
+
+TEST(GameFirstOpen, ClearsTheBlockAcrossChunkBordersAndRenumbers) {
+    Board board = board_with_mines({{13, 13}, {17, 17}, {17, 14}, {12, 12}});
+    for (int y = 14; y <= 16; ++y)
+        for (int x = 14; x <= 16; ++x) board.get(x, y).is_mine = true;
+
+    // As one action, and as the server does it: clear, then open.
+    Game together(board);
+    together.open_square_handler(15, 15, true);
+    Game apart(board);
+    for (int cy = 0; cy <= 1; ++cy)
+        for (int cx = 0; cx <= 1; ++cx) apart.chunk_for_player({cx, cy});
+    apart.clear_at(15, 15);
+    EXPECT_EQ(keys_of(apart.updated_chunks), (Keys{{0, 0}, {0, 1}, {1, 0}, {1, 1}}));
+    apart.open_square_handler(15, 15, false);
+
+    for (Game* game : {&together, &apart}) {
+        for (int y = 14; y <= 16; ++y)
+            for (int x = 14; x <= 16; ++x) EXPECT_FALSE(game->board.get(x, y).is_mine) << x << ", " << y;
+        for (Coordinates kept : {Coordinates(13, 13), Coordinates(17, 17), Coordinates(17, 14), Coordinates(12, 12)})
+            EXPECT_TRUE(game->board.get(kept).is_mine);
+        EXPECT_EQ(byte_at(*game, 15, 15), 0x01);
+        EXPECT_EQ(byte_at(*game, 16, 16), 0x11);
+        EXPECT_EQ(byte_at(*game, 16, 15), 0x11);
+        EXPECT_EQ(byte_at(*game, 14, 14), 0x11);
+        expect_numbers_right(*game);
+    }
+    for (int cy = -1; cy <= 2; ++cy)
+        for (int cx = -1; cx <= 2; ++cx)
+            EXPECT_TRUE(*together.board.find_chunk({cx, cy}) == *apart.board.find_chunk({cx, cy}));
+    EXPECT_TRUE(together.updated_chunks.count({1, 1}));
+}
+
+TEST(GameFirstOpen, LeavesFlaggedAndOpenedMines) {
+    Game game(board_with_mines({{0, 0}, {1, 0}, {0, 1}, {-1, -1}}));
+    game.flag_square_handler(1, 0);
+    game.open_square_handler(0, 1, false);
+    for (int cy = -1; cy <= 0; ++cy)
+        for (int cx = -1; cx <= 0; ++cx) game.chunk_for_player({cx, cy});
+    game.clear_at(0, 0);
+    EXPECT_EQ(byte_at(game, 0, 0) & 0x0F, 0x00);
+    EXPECT_EQ(byte_at(game, 1, 0) & 0x0F, 0x0A);
+    EXPECT_EQ(byte_at(game, 0, 1) & 0x0F, 0x09);
+    EXPECT_EQ(byte_at(game, -1, -1) & 0x0F, 0x00);
+    EXPECT_EQ(keys_of(game.updated_chunks), (Keys{{-1, -1}, {-1, 0}, {0, -1}, {0, 0}}));
+    EXPECT_EQ(byte_at(game, -1, 0) >> 4, 1);  // was 3: (0, 0) and (-1, -1) cleared
+    expect_numbers_right(game);
+
+    game.clear_at(0, 0);  // nothing left to clear
+    EXPECT_TRUE(game.updated_chunks.empty());
+}
+
+// --- every action ----------------------------------------------------------
+
+// On a dense random board, after every action of a random sequence: the
+// numbers are right and updated_chunks names exactly the chunks whose bytes
+// changed. All chunks an action may reach are generated beforehand, so a
+// flood that ran past its bound would show as a new chunk.
+TEST(GameActions, UpdatedChunksAreExactlyTheChangedChunks) {
+    const int reach = Game::FLOOD_CHUNK_RADIUS + 2;
+    Board board(FieldSeeder(0.12, 0.08));
+    for (int cy = -reach - 2; cy <= reach + 2; ++cy)
+        for (int cx = -reach - 2; cx <= reach + 2; ++cx) board.get(16 * cx, 16 * cy);
+    Game game(board);
+    const std::size_t held = game.board.get_chunks().size();
+
+    std::mt19937 rng(20261217);
+    std::uniform_int_distribution<int> pos(-32, 47), kind(0, 9);
+    for (int step = 0; step < 80; ++step) {
+        const gk::ChunkList before = game.board.get_chunks();
+        const int x = pos(rng), y = pos(rng), k = kind(rng);
+        SCOPED_TRACE(testing::Message() << "step " << step << " kind " << k << " at " << x << ", " << y);
+        if (k < 5)
+            game.open_square_handler(x, y, k == 0);
+        else if (k < 9)
+            game.flag_square_handler(x, y);
+        else
+            game.clear_at(x, y);
+
+        ASSERT_EQ(game.board.get_chunks().size(), held);
+        Keys changed;
+        for (const auto& [c, chunk] : game.board.get_chunks())
+            if (!(before.at(c) == chunk)) changed.emplace(c.x(), c.y());
+        ASSERT_EQ(keys_of(game.updated_chunks), changed);
+        expect_numbers_right(game);
+    }
+}
+
+TEST(GameEdges, TheBoardEndsWhereIntEnds) {
+    Board board = board_with_mines({{INT_MAX, INT_MAX - 1}, {INT_MIN, INT_MAX}, {INT_MIN, INT_MAX - 1}});
+    Game game(board);
+    game.open_square_handler(INT_MAX, INT_MAX, false);
+    EXPECT_EQ(byte_at(game, INT_MAX, INT_MAX), 0x11);  // no wrap to INT_MIN
+    game.open_square_handler(INT_MIN + 20, INT_MIN + 20, true);
+    EXPECT_EQ(byte_at(game, INT_MIN, INT_MIN), 0x01);
+    game.flag_square_handler(INT_MAX - 3, INT_MIN);
+    EXPECT_EQ(byte_at(game, INT_MAX - 3, INT_MIN), 0x02);
+    for (const auto& entry : game.board.get_chunks()) {
+        const Coordinates& c = entry.first;
+        EXPECT_GE(c.x(), gk::utils::MIN_CHUNK_COORDINATE);
+        EXPECT_LE(c.x(), gk::utils::MAX_CHUNK_COORDINATE);
+        EXPECT_GE(c.y(), gk::utils::MIN_CHUNK_COORDINATE);
+        EXPECT_LE(c.y(), gk::utils::MAX_CHUNK_COORDINATE);
+    }
+    expect_numbers_right(game);
+}
+
+TEST(GameClientMode, ActsOnlyOnHeldChunks) {
+    Board board;
+    board.set_client_mode(true);
+    Chunk held;
+    held.get(5, 5).is_mine = true;
+    board.add_chunk({0, 0}, held);
+    Game game(board);
+    EXPECT_EQ(&game.chunk_for_player({3, 3}), &Chunk::CHUNK_EMPTY);
+    game.open_square_handler(0, 0, false);
+    EXPECT_EQ(byte_at(game, 0, 0), 0x01);
+    EXPECT_EQ(byte_at(game, 15, 15), 0x01);
+    EXPECT_EQ(byte_at(game, 5, 5), 0x08);
+    EXPECT_EQ(byte_at(game, 4, 4), 0x11);
+    game.flag_square_handler(-1, -1);
+    EXPECT_TRUE(game.updated_chunks.empty());
+    EXPECT_EQ(game.board.get_chunks().size(), 1u);
+}
+
+}  // namespace
