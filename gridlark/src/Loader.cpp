@@ -4,7 +4,10 @@
 #include <fstream>
 #include <istream>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <boost/log/trivial.hpp>
 #include <nlohmann/json.hpp>
@@ -76,8 +79,10 @@ boost::optional<Game> Loader::loadGame(const std::string& filename) {
 }
 
 ChunkList Loader::json_to_chunks(const json& chunk_map) {
-    ChunkList chunks;
-    for (const auto& [wide_key, value] : chunk_map.get_ref<const json::object_t&>()) {
+    const auto& members = chunk_map.get_ref<const json::object_t&>();
+    std::vector<std::pair<Coordinates, Chunk>> read;
+    read.reserve(members.size());
+    for (const auto& [wide_key, value] : members) {
         const std::string key = bytestring::narrow(wide_key);
         const std::size_t split_point = key.find(':');
         if (split_point == std::string::npos)
@@ -89,10 +94,24 @@ ChunkList Loader::json_to_chunks(const json& chunk_map) {
         if (bytes.size() < Chunk::BYTE_SIZE)
             throw std::runtime_error("chunk '" + key + "' holds " + std::to_string(bytes.size()) + " bytes, " +
                                      std::to_string(Chunk::BYTE_SIZE) + " needed");
-        Chunk chunk;
-        chunk.deserialize(bytes.data());
-        chunks.insert_or_assign(Coordinates(x, y), chunk);
+        read.emplace_back(Coordinates(x, y), Chunk());
+        read.back().second.deserialize(bytes.data());
     }
+
+    // Every insert walks the whole bucket of its hash, and the list's hash
+    // gives a large board long buckets. Inserting equal hashes side by side
+    // keeps each walk in recently allocated memory, which makes this several
+    // times faster. The sort is stable, so a later key still replaces an
+    // earlier one that names the same chunk.
+    const std::hash<Coordinates> hash;
+    std::vector<std::size_t> order(read.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return hash(read[a].first) < hash(read[b].first); });
+
+    ChunkList chunks;
+    chunks.reserve(read.size());
+    for (std::size_t i : order) chunks.insert_or_assign(read[i].first, read[i].second);
     return chunks;
 }
 

@@ -78,8 +78,11 @@ TEST(ByteString, NarrowingBufJoinsPairsSplitAcrossWrites) {
     });
     std::ostream out(&narrowing);
     const std::string wide = bs::widen(all_bytes());
-    // One byte at a time, so every pair is split between two writes, and
-    // then in one large block that overflows the internal batch.
+    // First a pair whose lead byte is the last one the 64 KiB batch holds,
+    // then byte by byte, then one large write that
+    // overflows the batch many times.
+    const std::string filler((std::size_t(1) << 16) - 1, 'a');
+    out << filler << "\xc2\x81";
     for (char c : wide) out.put(c);
     std::string big;
     for (int i = 0; i < 1000; ++i) big += wide;
@@ -87,7 +90,7 @@ TEST(ByteString, NarrowingBufJoinsPairsSplitAcrossWrites) {
     out << "\xc2";  // a lead byte with no partner is passed on at the end
     out.flush();
     ASSERT_TRUE(out.good());
-    std::string expected = all_bytes();
+    std::string expected = filler + "\x81" + all_bytes();
     for (int i = 0; i < 1000; ++i) expected += all_bytes();
     expected += "\xc2";
     EXPECT_EQ(written, expected);
