@@ -1,0 +1,38 @@
+#ifndef GRIDLARK_CLIENT_OPTIONS_H
+#define GRIDLARK_CLIENT_OPTIONS_H
+
+#include <string>
+
+namespace gk::client {
+
+// What the client program was asked to do. Without --host it plays against
+// a server of its own, started in the same process on a free loopback port.
+struct ClientOptions {
+    static constexpr const char* DEFAULT_PORT = "7750";
+
+    std::string host;  // empty: embedded server
+    std::string port = DEFAULT_PORT;
+    // Empty: nothing is logged.
+    std::string log_file;
+    // Embedded server only: where the world is kept, and its mines.
+    std::string world_file;
+    double density = 0.15;
+    double variation = 0.05;
+
+    bool embedded() const { return host.empty(); }
+};
+
+struct ParsedClientOptions {
+    enum class Action { run, help, error };
+    Action action = Action::run;
+    ClientOptions options;
+    std::string error;
+};
+
+ParsedClientOptions parse_client_options(int argc, const char* const* argv);
+
+std::string client_usage();
+
+}  // namespace gk::client
+
+#endif
