@@ -2,35 +2,58 @@
 
 #include <cstddef>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
-// Number of records one pass over `text` appends: every . [ ] and every
-// start of a run of + - < >. Reserving exactly that lets a pass allocate the
-// instruction vector once instead of growing it step by step.
-std::size_t instructionCount(const std::string& text)
+bool isFolding(unsigned char c) { return c == '+' || c == '-' || c == '<' || c == '>'; }
+bool isSingle(unsigned char c) { return c == '.' || c == '[' || c == ']'; }
+
+bool startsRecord(unsigned char c, unsigned char previous)
 {
-    std::size_t count = 0;
-    char openRun = 0;
-    for (const char c : text) {
-        switch (c) {
-        case '+':
-        case '-':
-        case '<':
-        case '>':
-            if (c != openRun) {
-                ++count;
-                openRun = c;
-            }
-            break;
-        case '.':
-        case '[':
-        case ']':
-            ++count;
-            openRun = 0;
-            break;
-        default:
-            break;
-        }
+    return isSingle(c) || (isFolding(c) && c != previous);
+}
+
+// Upper bound of the records one pass over `text` appends: every . [ ] and
+// every + - < > that differs from the byte before it. A pass compares with
+// the previous command instead, so bytes it skips inside a run make this
+// count a little high, never low. Reserving it lets a pass allocate the
+// instruction vector once instead of growing it step by step.
+std::size_t recordBound(const std::string& text)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    if (size == 0) {
+        return 0;
+    }
+    std::size_t count = startsRecord(bytes[0], 0) ? 1 : 0;
+    std::size_t i = 1;
+#ifdef __SSE2__
+    // Sixteen bytes per step, each compared with the byte before it.
+    const __m128i plus = _mm_set1_epi8('+');
+    const __m128i minus = _mm_set1_epi8('-');
+    const __m128i less = _mm_set1_epi8('<');
+    const __m128i greater = _mm_set1_epi8('>');
+    const __m128i dot = _mm_set1_epi8('.');
+    const __m128i open = _mm_set1_epi8('[');
+    const __m128i close = _mm_set1_epi8(']');
+    for (; i + 16 <= size; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i - 1));
+        const __m128i folding =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, plus), _mm_cmpeq_epi8(v, minus)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_cmpeq_epi8(v, greater)));
+        const __m128i single = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, dot), _mm_cmpeq_epi8(v, open)), _mm_cmpeq_epi8(v, close));
+        const __m128i runStart = _mm_andnot_si128(_mm_cmpeq_epi8(v, before), folding);
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(single, runStart)));
+        count += static_cast<std::size_t>(__builtin_popcount(mask));
+    }
+#endif
+    for (; i < size; ++i) {
+        count += startsRecord(bytes[i], bytes[i - 1]) ? 1 : 0;
     }
     return count;
 }
@@ -126,7 +149,7 @@ inline void TapeTranslator::loopExit()
 
 std::vector<OpRecord> TapeTranslator::compile()
 {
-    instructions.reserve(instructions.size() + instructionCount(code));
+    instructions.reserve(instructions.size() + recordBound(code));
     for (const char c : code) {
         switch (c) {
         case '+': add(); break;
