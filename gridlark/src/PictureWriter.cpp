@@ -56,11 +56,11 @@ void PictureWriter::save(const std::string& filename) {
                                 std::to_string(MAX_PIXELS) + " pixels or " + std::to_string(MAX_SIDE) +
                                 " a side");
 
-    // end = max + 1 fits in int now: the span is at most MAX_PIXELS / 16 chunks.
+    // The span in chunks fits in int now; max + 1 itself may not.
     const Coordinates begin(begin_x, begin_y);
-    const Coordinates end(max_x + 1, max_y + 1);
+    const Coordinates size(static_cast<int>(width / CHUNK_SIZE), static_cast<int>(height / CHUNK_SIZE));
     image = png::image<png::rgb_pixel>(static_cast<png::uint_32>(width), static_cast<png::uint_32>(height));
-    write_chunks(begin, end, chunks);
+    write_chunks(begin, size, chunks);
 
     std::ofstream file(filename, std::ios::binary);
     if (!file.is_open()) throw png::std_error(filename);
@@ -71,11 +71,11 @@ void PictureWriter::save(const std::string& filename) {
     if (file.fail()) throw png::std_error(filename);
 }
 
-void PictureWriter::write_chunks(Coordinates begin, Coordinates end, const ChunkList& chunks) {
-    for (int x = begin.x(); x < end.x(); ++x) {
-        for (int y = begin.y(); y < end.y(); ++y) {
-            auto found = chunks.find(Coordinates(x, y));
-            write_chunk(x - begin.x(), y - begin.y(), found != chunks.end() ? found->second : Chunk::CHUNK_EMPTY);
+void PictureWriter::write_chunks(Coordinates begin, Coordinates size, const ChunkList& chunks) {
+    for (int x = 0; x < size.x(); ++x) {
+        for (int y = 0; y < size.y(); ++y) {
+            auto found = chunks.find(Coordinates(begin.x() + x, begin.y() + y));
+            write_chunk(x, y, found != chunks.end() ? found->second : Chunk::CHUNK_EMPTY);
         }
     }
 }

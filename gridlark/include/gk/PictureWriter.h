@@ -38,8 +38,10 @@ private:
     ChunkSource& chunkSource;
     png::image<png::rgb_pixel> image;
 
-    // Paints every chunk position of the half-open rectangle [begin, end).
-    void write_chunks(Coordinates begin, Coordinates end, const ChunkList& chunks);
+    // Paints every chunk position of the rectangle of size.x by size.y chunks
+    // whose top-left chunk is begin. Taking the size rather than the end
+    // keeps a chunk at x or y = INT_MAX drawable.
+    void write_chunks(Coordinates begin, Coordinates size, const ChunkList& chunks);
     // Paints one chunk at (x, y) chunks from the picture's top-left chunk.
     void write_chunk(int x, int y, const Chunk& chunk);
 };

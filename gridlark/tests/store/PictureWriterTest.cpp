@@ -122,6 +122,21 @@ TEST_F(PictureWriterTest, CoversTheBoundingRectangleWithWhiteGaps) {
     }
 }
 
+TEST_F(PictureWriterTest, DrawsChunksAtTheEdgesOfInt) {
+    gk::Chunk opened;
+    opened.get(15, 15) = square(gk::OPENED, 4);
+    board_.add_chunk({INT_MAX, INT_MIN}, opened);
+    board_.add_chunk({INT_MAX - 1, INT_MIN + 1}, gk::Chunk::CHUNK_EMPTY);
+    gk::PictureWriter(board_).save(file_);
+
+    const auto image = decode();
+    ASSERT_EQ(image.get_width(), 32u);
+    ASSERT_EQ(image.get_height(), 32u);
+    EXPECT_EQ(rgb(image.get_pixel(31, 15)), (Rgb{143, 123, 192}));
+    EXPECT_EQ(rgb(image.get_pixel(16, 0)), WHITE);
+    EXPECT_EQ(rgb(image.get_pixel(0, 31)), WHITE);
+}
+
 TEST_F(PictureWriterTest, PaintsEachSquareKindInItsColour) {
     struct Case {
         gk::Square square;
