@@ -21,7 +21,7 @@ Board::Board(Board&& other) noexcept
     index_ = std::move(other.index_);
     other.chunks_.clear();
     other.index_.clear();
-    other.last_chunk_ = nullptr;
+    other.forget_recent();
 }
 
 Board& Board::operator=(const Board& other) {
@@ -40,16 +40,16 @@ Board& Board::operator=(Board&& other) noexcept {
         index_ = std::move(other.index_);
         seeder_ = other.seeder_;
         client_mode_ = other.client_mode_;
-        last_chunk_ = nullptr;
+        forget_recent();
         other.chunks_.clear();
         other.index_.clear();
-        other.last_chunk_ = nullptr;
+        other.forget_recent();
     }
     return *this;
 }
 
 void Board::rebuild_index() {
-    last_chunk_ = nullptr;
+    forget_recent();
     index_.clear();
     index_.reserve(chunks_.size());
     for (auto& [c, chunk] : chunks_) index_.emplace(c, &chunk);
@@ -72,12 +72,12 @@ void Board::replace_chunks(ChunkList chunks) {
 }
 
 const Chunk* Board::find_chunk(const Coordinates& c) const {
-    if (last_chunk_ && last_key_ == c) return last_chunk_;
+    RecentChunk& recent = recent_[recent_slot(c)];
+    if (recent.chunk && recent.key == c) return recent.chunk;
     auto it = index_.find(c);
     if (it == index_.end()) return nullptr;
-    last_key_ = c;
-    last_chunk_ = it->second;
-    return last_chunk_;
+    recent = RecentChunk{c, it->second};
+    return recent.chunk;
 }
 
 Chunk* Board::find_chunk(const Coordinates& c) {
@@ -89,20 +89,21 @@ Chunk* Board::chunk_at(const Coordinates& c) {
     if (client_mode_) return nullptr;
     auto it = chunks_.emplace(c, seeder_.generate()).first;
     index_.emplace(c, &it->second);
-    last_key_ = c;
-    last_chunk_ = &it->second;
-    return last_chunk_;
+    recent_[recent_slot(c)] = RecentChunk{c, &it->second};
+    return &it->second;
 }
 
-Square& Board::get(const Coordinates& coordinates) {
-    Chunk* chunk = chunk_at(utils::to_chunk_coordinates(coordinates));
+Square& Board::get(const Coordinates& coordinates) { return get(coordinates.x(), coordinates.y()); }
+
+Square& Board::get(int x, int y) {
+    const Coordinates c = utils::to_chunk_coordinates(Coordinates(x, y));
+    const RecentChunk& recent = recent_[recent_slot(c)];
+    Chunk* chunk = recent.chunk && recent.key == c ? recent.chunk : chunk_at(c);
     if (!chunk) {
         scratch_ = Square{};
         return scratch_;
     }
-    return chunk->get(utils::to_local_coordinates(coordinates));
+    return chunk->get(x & (CHUNK_SIZE - 1), y & (CHUNK_SIZE - 1));
 }
-
-Square& Board::get(int x, int y) { return get(Coordinates(x, y)); }
 
 }  // namespace gk

@@ -32,17 +32,15 @@ bool Game::is_numbered(const Coordinates& chunk_coords) const { return numbered_
 
 void Game::begin_action(int x, int y) {
     updated_chunks.clear();
-    snapshots_.clear();
+    touched_.clear();
     cached_chunk_ = nullptr;
     action_chunk_ = utils::to_chunk_coordinates(Coordinates(x, y));
 }
 
 void Game::end_action() {
-    for (const auto& [c, before] : snapshots_) {
-        const Chunk* now = board.find_chunk(c);
-        if (now && *now != before) updated_chunks.insert(c);
-    }
-    snapshots_.clear();
+    for (const auto& [c, touched] : touched_)
+        if (*touched.chunk != touched.before) updated_chunks.insert(c);
+    touched_.clear();
     cached_chunk_ = nullptr;
 }
 
@@ -53,12 +51,14 @@ void Game::number_once(const Coordinates& c) {
 }
 
 Chunk* Game::playable_chunk(const Coordinates& c) {
+    auto seen = touched_.find(c);
+    if (seen != touched_.end()) return seen->second.chunk;
     if (!chunk_on_board(c)) return nullptr;
     Chunk* chunk = board.chunk_at(c);
     if (!chunk) return nullptr;
     // Snapshot before numbering, so a chunk numbered by this action counts as
     // changed when its numbers differ from what it held.
-    snapshots_.try_emplace(c, *chunk);
+    touched_.emplace(c, TouchedChunk{chunk, *chunk});
     number_once(c);
     return chunk;
 }
@@ -88,6 +88,7 @@ bool Game::within_flood_bound(int x, int y) const {
 }
 
 void Game::renumber_chunk(const Coordinates& c, bool generate_neighbours) {
+    // Stays valid while neighbours are generated: map nodes never move.
     Chunk* chunk = board.find_chunk(c);
     if (!chunk) return;
 
@@ -103,19 +104,14 @@ void Game::renumber_chunk(const Coordinates& c, bool generate_neighbours) {
                                      : generate_neighbours ? board.chunk_at(nc)
                                                            : board.find_chunk(nc);
             if (!neighbour) continue;
-            for (int ly = 0; ly < CHUNK_SIZE; ++ly) {
-                const int gy = 1 + ny * CHUNK_SIZE + ly;
-                if (gy < 0 || gy >= SIDE) continue;
-                for (int lx = 0; lx < CHUNK_SIZE; ++lx) {
-                    const int gx = 1 + nx * CHUNK_SIZE + lx;
-                    if (gx < 0 || gx >= SIDE) continue;
-                    mines[gy][gx] = neighbour->get(lx, ly).is_mine;
-                }
-            }
+            // Only the neighbour's row or column (or corner) next to the chunk.
+            const int first_x = nx < 0 ? CHUNK_SIZE - 1 : 0, last_x = nx > 0 ? 0 : CHUNK_SIZE - 1;
+            const int first_y = ny < 0 ? CHUNK_SIZE - 1 : 0, last_y = ny > 0 ? 0 : CHUNK_SIZE - 1;
+            for (int ly = first_y; ly <= last_y; ++ly)
+                for (int lx = first_x; lx <= last_x; ++lx)
+                    mines[1 + ny * CHUNK_SIZE + ly][1 + nx * CHUNK_SIZE + lx] = neighbour->get(lx, ly).is_mine;
         }
     }
-    // Generating neighbours may have moved the board's remembered chunk, but
-    // never the chunk itself: map nodes stay put.
     for (int ly = 0; ly < CHUNK_SIZE; ++ly) {
         for (int lx = 0; lx < CHUNK_SIZE; ++lx) {
             int count = 0;
@@ -178,7 +174,7 @@ void Game::clear_mines(int x, int y) {
             if (!numbered_.count(c)) continue;
             Chunk* chunk = board.find_chunk(c);
             if (!chunk) continue;
-            snapshots_.try_emplace(c, *chunk);
+            touched_.try_emplace(c, TouchedChunk{chunk, *chunk});
             number_square(Coordinates(int(sx), int(sy)));
         }
     }
@@ -186,26 +182,48 @@ void Game::clear_mines(int x, int y) {
 
 Game::open_results Game::open_square(int x, int y) {
     open_results results;
-    std::vector<Coordinates> pending{Coordinates(x, y)};
-    while (!pending.empty()) {
-        const Coordinates at = pending.back();
-        pending.pop_back();
-        // Squares past the bound stay closed for a later open to go on from.
-        if (!within_flood_bound(at.x(), at.y())) continue;
-        Square* square = playable_square(at.x(), at.y());
-        if (!square || square->state != CLOSED) continue;
-        square->state = OPENED;
+    // Squares past the bound stay closed for a later open to go on from.
+    if (!within_flood_bound(x, y)) return results;
+    Square* first = playable_square(x, y);
+    if (!first || first->state != CLOSED) return results;
+
+    std::vector<Coordinates>& zeros = flood_zeros_;
+    zeros.clear();
+    auto open = [&](Square& square, int sx, int sy) {
+        square.state = OPENED;
         ++results.opened;
-        if (square->is_mine) {
+        if (square.is_mine)
             results.hit_mine = true;
+        else if (square.number == 0)
+            zeros.emplace_back(sx, sy);
+    };
+    open(*first, x, y);
+
+    while (!zeros.empty()) {
+        const Coordinates at = zeros.back();
+        zeros.pop_back();
+        const int lx = at.x() & (CHUNK_SIZE - 1), ly = at.y() & (CHUNK_SIZE - 1);
+        if (lx > 0 && lx < CHUNK_SIZE - 1 && ly > 0 && ly < CHUNK_SIZE - 1) {
+            // All eight neighbours share the chunk of a square off its edge.
+            Chunk* chunk = cached_chunk_;
+            if (!chunk || !(cached_coords_ == utils::to_chunk_coordinates(at))) {
+                playable_square(at.x(), at.y());
+                chunk = cached_chunk_;
+            }
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    Square& square = chunk->get(lx + dx, ly + dy);
+                    if (square.state == CLOSED) open(square, at.x() + dx, at.y() + dy);
+                }
             continue;
         }
-        if (square->number != 0) continue;
         for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx) {
                 const long long nx = static_cast<long long>(at.x()) + dx;
                 const long long ny = static_cast<long long>(at.y()) + dy;
-                if ((dx || dy) && on_board(nx, ny)) pending.emplace_back(int(nx), int(ny));
+                if (!on_board(nx, ny) || !within_flood_bound(int(nx), int(ny))) continue;
+                Square* square = playable_square(nx, ny);
+                if (square && square->state == CLOSED) open(*square, int(nx), int(ny));
             }
     }
     return results;

@@ -1,5 +1,6 @@
 // Chunk generation, square lookups on small and large boards, and bounded
 // flood fills.
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -35,6 +36,27 @@ void BM_GenerateLoggingFiltered(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GenerateLoggingFiltered);
+
+// Where the time of one generate() goes: the random device it opens, and
+// seeding a full engine and drawing from it.
+void BM_GenerateRandomDeviceAlone(benchmark::State& state) {
+    for (auto _ : state) {
+        std::random_device device;
+        benchmark::DoNotOptimize(device());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GenerateRandomDeviceAlone);
+
+void BM_GenerateEngineSeedAlone(benchmark::State& state) {
+    unsigned seed = 1;
+    for (auto _ : state) {
+        std::mt19937 engine(seed++);
+        benchmark::DoNotOptimize(engine());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GenerateEngineSeedAlone);
 
 // With the generator's log line formatted and handed to a text sink whose
 // stream discards everything.
@@ -86,28 +108,80 @@ std::vector<gk::Coordinates> view_origins(int side) {
     return origins;
 }
 
-// One 16x16 view read square after square, as a redraw does, at a new place
-// on each iteration.
-void BM_BoardGetView(benchmark::State& state) {
+// A cursor walking about the world: steps of one square, a new random
+// direction every 32 steps, kept inside the world.
+std::vector<gk::Coordinates> cursor_walk(int side) {
+    std::mt19937 rng(11);
+    const int low = -side / 2 * 16 + 16, high = (side - side / 2) * 16 - 32;
+    std::vector<gk::Coordinates> path;
+    int x = 3, y = 5, dx = 1, dy = 0;
+    for (int i = 0; i < 4096; ++i) {
+        if (i % 32 == 0) {
+            const int d = int(rng() % 4);
+            dx = d == 0 ? 1 : d == 1 ? -1 : 0;
+            dy = d == 2 ? 1 : d == 3 ? -1 : 0;
+        }
+        x = std::min(std::max(x + dx, low), high);
+        y = std::min(std::max(y + dy, low), high);
+        path.emplace_back(x, y);
+    }
+    return path;
+}
+
+unsigned read_view(gk::Board& board, const gk::Coordinates& o) {
+    unsigned sum = 0;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) sum += gk::to_byte(board.get(o.x() + x, o.y() + y));
+    return sum;
+}
+
+// A 16x16 view read square after square, as a redraw does, following a
+// walking cursor: the usual case.
+void BM_BoardGetViewWalking(benchmark::State& state) {
+    const int side = int(state.range(0));
+    gk::Board& board = square_world(side);
+    const std::vector<gk::Coordinates> path = cursor_walk(side);
+    std::size_t next = 0;
+    unsigned sum = 0;
+    for (auto _ : state) sum += read_view(board, path[next++ % path.size()]);
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations() * 256);
+    state.counters["chunks"] = double(board.get_chunks().size());
+}
+BENCHMARK(BM_BoardGetViewWalking)->Arg(10)->Arg(1000);
+
+// The same view jumping to a far place on every redraw: every chunk it
+// reads is cold.
+void BM_BoardGetViewJumping(benchmark::State& state) {
     const int side = int(state.range(0));
     gk::Board& board = square_world(side);
     const std::vector<gk::Coordinates> origins = view_origins(side);
     std::size_t next = 0;
     unsigned sum = 0;
-    for (auto _ : state) {
-        const gk::Coordinates o = origins[next++ % origins.size()];
-        for (int y = 0; y < 16; ++y)
-            for (int x = 0; x < 16; ++x) sum += gk::to_byte(board.get(o.x() + x, o.y() + y));
-    }
+    for (auto _ : state) sum += read_view(board, origins[next++ % origins.size()]);
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed(state.iterations() * 256);
     state.counters["chunks"] = double(board.get_chunks().size());
 }
-BENCHMARK(BM_BoardGetView)->Arg(10)->Arg(1000);
+BENCHMARK(BM_BoardGetViewJumping)->Arg(10)->Arg(1000);
 
-// Every lookup in a different chunk than the one before: the cost of a miss
-// of the remembered chunk.
-void BM_BoardGetEveryLookupMisses(benchmark::State& state) {
+// Adding chunks the board does not hold yet, as a world grows by a row along
+// its edge: the chunk list's own insert walks the x ^ y bucket chain of the
+// new key. Each run adds the next row.
+void BM_BoardAddNewChunk(benchmark::State& state) {
+    const int side = int(state.range(0));
+    gk::Board& board = square_world(side);
+    static int rows_added[2] = {};
+    const int y = side - side / 2 + rows_added[side > 100]++;
+    int x = -side / 2;
+    for (auto _ : state) board.add_chunk({x++, y}, gk::Chunk());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BoardAddNewChunk)->Arg(10)->Arg(1000)->Iterations(10);
+
+// Every lookup in a chunk far from the one before. On the large world the
+// recent-chunk cache almost never holds it: the cost of a miss.
+void BM_BoardGetScattered(benchmark::State& state) {
     const int side = int(state.range(0));
     gk::Board& board = square_world(side);
     const std::vector<gk::Coordinates> origins = view_origins(side);
@@ -120,7 +194,7 @@ void BM_BoardGetEveryLookupMisses(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BoardGetEveryLookupMisses)->Arg(10)->Arg(1000);
+BENCHMARK(BM_BoardGetScattered)->Arg(10)->Arg(1000);
 
 // The same misses answered by the chunk list itself (its x ^ y hash), which
 // is what a lookup would cost without the board's own index.
@@ -141,34 +215,55 @@ BENCHMARK(BM_ChunkListFindMisses)->Arg(10)->Arg(1000);
 // --- flood fill ------------------------------------------------------------
 
 // Opening a square of a mine-free world floods every chunk within the bound;
-// the world is generated by the open itself.
+// the world is generated by the open itself. Games are made and dropped
+// outside the timed part.
 void BM_FloodOpenGeneratingWorld(benchmark::State& state) {
     quiet_logging();
+    std::unique_ptr<gk::Game> game;
     std::size_t opened_chunks = 0;
     for (auto _ : state) {
-        gk::Game game;
-        game.open_square_handler(5, 5, false);
-        opened_chunks = game.updated_chunks.size();
+        state.PauseTiming();
+        game = std::make_unique<gk::Game>();
+        state.ResumeTiming();
+        game->open_square_handler(5, 5, false);
+        opened_chunks = game->updated_chunks.size();
     }
     state.counters["chunks_opened"] = double(opened_chunks);
 }
 BENCHMARK(BM_FloodOpenGeneratingWorld)->Unit(benchmark::kMicrosecond);
 
-// The same flood over chunks the board already holds.
+// The same flood over chunks the board already holds and has numbered, in
+// one long-lived game whose board is put back before each open.
 void BM_FloodOpenHeldWorld(benchmark::State& state) {
     const int reach = gk::Game::FLOOD_CHUNK_RADIUS + 1;
     gk::Board world;
     for (int y = -reach; y <= reach; ++y)
         for (int x = -reach; x <= reach; ++x) world.add_chunk({x, y}, gk::Chunk());
+    gk::Game game(world);
+    game.open_square_handler(5, 5, false);  // numbers every chunk in reach
     for (auto _ : state) {
         state.PauseTiming();
-        gk::Game game{gk::Board(world)};
+        game.board.replace_chunks(world.get_chunks());
         state.ResumeTiming();
         game.open_square_handler(5, 5, false);
-        benchmark::DoNotOptimize(game.updated_chunks.size());
     }
+    state.counters["squares_opened"] = double(game.updated_chunks.size() * 256);
 }
 BENCHMARK(BM_FloodOpenHeldWorld)->Unit(benchmark::kMicrosecond);
+
+// A flood that goes on from the edge of an earlier one, in a game that has
+// been playing for a while: each open floods the next band of chunks.
+void BM_FloodOpenContinuing(benchmark::State& state) {
+    quiet_logging();
+    gk::Game game;
+    const int step = 16 * (2 * gk::Game::FLOOD_CHUNK_RADIUS + 1);
+    int x = 5;
+    for (auto _ : state) {
+        game.open_square_handler(x, 5, false);
+        x += step;
+    }
+}
+BENCHMARK(BM_FloodOpenContinuing)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace
 

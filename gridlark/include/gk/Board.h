@@ -8,6 +8,7 @@
 #include <gk/Typedefs.h>
 #include <gk/Utils.h>
 
+#include <array>
 #include <unordered_map>
 
 namespace gk {
@@ -22,9 +23,10 @@ namespace gk {
 // (byte 0). That square is a scratch copy: writing to it changes nothing the
 // board holds, and the next get() hands it out reset.
 //
-// Lookups go through a remembered last chunk, then a side index with a
-// well-spread hash: the chunk list's own hash (x ^ y) puts a whole diagonal of
-// chunks in one bucket, which makes finds in large worlds walk long chains.
+// Lookups go through a small cache of recently used chunks, then a side index
+// with a well-spread hash: the chunk list's own hash (x ^ y) puts a whole
+// diagonal of chunks in one bucket, which makes finds in large worlds walk
+// long chains.
 class Board : public SquareSource, public ChunkSource {
 public:
     Board();
@@ -73,9 +75,19 @@ private:
     // stay valid across inserts and rehashes, and move with its nodes.
     std::unordered_map<Coordinates, Chunk*, utils::SpreadCoordinatesHash> index_;
 
-    // Consecutive lookups mostly hit the same chunk.
-    mutable Coordinates last_key_;
-    mutable Chunk* last_chunk_ = nullptr;
+    // Recently used chunks, one slot per chunk coordinates modulo 8 in each
+    // axis: a view of up to 8x8 chunks (128x128 squares) keeps all of its
+    // chunks here while it is drawn square after square.
+    struct RecentChunk {
+        Coordinates key;
+        Chunk* chunk = nullptr;
+    };
+    static constexpr unsigned RECENT_SIDE = 8;
+    static std::size_t recent_slot(const Coordinates& c) {
+        return unsigned(c.x()) % RECENT_SIDE + RECENT_SIDE * (unsigned(c.y()) % RECENT_SIDE);
+    }
+    void forget_recent() const { recent_.fill(RecentChunk{}); }
+    mutable std::array<RecentChunk, RECENT_SIDE * RECENT_SIDE> recent_{};
 
     // Stand-in handed out for squares of chunks a client-mode board lacks;
     // reset before each use so writes through it never stick.

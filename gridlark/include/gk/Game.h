@@ -3,6 +3,7 @@
 
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <gk/Board.h>
 #include <gk/Typedefs.h>
@@ -94,7 +95,12 @@ private:
     };
 
     using ChunkSet = std::unordered_set<Coordinates, utils::SpreadCoordinatesHash>;
-    using ChunkSnapshots = std::unordered_map<Coordinates, Chunk, utils::SpreadCoordinatesHash>;
+    // A chunk this action has used: where it lives and what it held before.
+    struct TouchedChunk {
+        Chunk* chunk;
+        Chunk before;
+    };
+    using TouchedChunks = std::unordered_map<Coordinates, TouchedChunk, utils::SpreadCoordinatesHash>;
 
     // An action aimed at global (x, y) starts by forgetting the last one's
     // changes and ends by listing the chunks whose bytes differ from their
@@ -128,7 +134,10 @@ private:
     bool completely_flagged(int x, int y) const;
 
     ChunkSet numbered_;
-    ChunkSnapshots snapshots_;
+    TouchedChunks touched_;
+    // Opened 0s whose neighbours a flood has still to open; kept between
+    // floods so its storage is reused.
+    std::vector<Coordinates> flood_zeros_;
     Coordinates action_chunk_{0, 0};
     // The last chunk playable_square() used in this action.
     Coordinates cached_coords_{0, 0};
