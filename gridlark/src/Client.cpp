@@ -1,10 +1,12 @@
 #include <gk/Client.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/bind/bind.hpp>
@@ -30,7 +32,8 @@ namespace {
 }  // namespace
 
 Client::Client(boost::asio::io_service& io_service)
-    : resolver_(io_service), socket_(io_service), io_service(io_service) {}
+    : resolver_(io_service), socket_(io_service), io_service(io_service),
+      in_buffer_(READ_AHEAD) {}
 
 void Client::connect(const std::string& ip, const std::string& port) {
     resolver_.async_resolve(
@@ -71,34 +74,68 @@ void Client::handle_connect(const boost::system::error_code& ec, tcp::resolver::
 }
 
 void Client::start_read() {
-    auto header = std::make_shared<HeaderBuffer>();
-    boost::asio::async_read(socket_, boost::asio::buffer(*header),
-                            boost::bind(&Client::header_callback, this, header, _1, _2));
+    for (int handled = 0; handled < FRAMES_PER_TURN; ++handled) {
+        const std::size_t buffered = in_end_ - in_begin_;
+        if (buffered < FRAME_HEADER_SIZE) break;
+        const auto* header = reinterpret_cast<const unsigned char*>(in_buffer_.data() + in_begin_);
+        const std::uint32_t length = decode_frame_length(header);
+        // A larger body is refused like a failed read rather than allocated.
+        if (length > MAX_FRAME_BODY) exit_failed();
+        const std::size_t frame_size = FRAME_HEADER_SIZE + std::size_t{length};
+        if (buffered < frame_size) {
+            if (frame_size <= in_buffer_.size()) break;
+            // Too large for the read-ahead buffer: take what is here, read
+            // the rest straight into the body's own buffer.
+            auto body = std::make_shared<BodyBuffer>(length);
+            const std::size_t have = buffered - FRAME_HEADER_SIZE;
+            std::memcpy(body->data(), in_buffer_.data() + in_begin_ + FRAME_HEADER_SIZE, have);
+            in_begin_ = in_end_ = 0;
+            boost::asio::async_read(
+                socket_, boost::asio::buffer(body->data() + have, length - have),
+                boost::bind(&Client::message_callback, this, length, body, _1, _2));
+            return;
+        }
+        const char* body = in_buffer_.data() + in_begin_ + FRAME_HEADER_SIZE;
+        in_begin_ += frame_size;
+        handle_frame(body, length);
+        if (handled + 1 == FRAMES_PER_TURN) {
+            // Let other event sources run before the next batch.
+            boost::asio::post(io_service, [this] { start_read(); });
+            return;
+        }
+    }
+    // Keep the partial frame at the front and fill the rest of the buffer.
+    const std::size_t buffered = in_end_ - in_begin_;
+    std::memmove(in_buffer_.data(), in_buffer_.data() + in_begin_, buffered);
+    in_begin_ = 0;
+    in_end_ = buffered;
+    socket_.async_read_some(boost::asio::buffer(in_buffer_.data() + in_end_, in_buffer_.size() - in_end_),
+                            boost::bind(&Client::read_callback, this, _1, _2));
 }
 
-void Client::header_callback(std::shared_ptr<HeaderBuffer> data,
-                             const boost::system::error_code& ec, std::size_t /*nbytes*/) {
+void Client::read_callback(const boost::system::error_code& ec, std::size_t nbytes) {
+    // End of stream included: the server is gone.
     if (ec) exit_failed();
-    const std::uint32_t length = decode_frame_length(data->data());
-    // A larger body is refused like a failed read rather than allocated.
-    if (length > MAX_FRAME_BODY) exit_failed();
-    auto body = std::make_shared<BodyBuffer>(length);
-    boost::asio::async_read(socket_, boost::asio::buffer(*body),
-                            boost::bind(&Client::message_callback, this, length, body, _1, _2));
+    in_end_ += nbytes;
+    start_read();
 }
 
 void Client::message_callback(std::uint32_t length, std::shared_ptr<BodyBuffer> data,
                               const boost::system::error_code& ec, std::size_t /*nbytes*/) {
     if (ec) exit_failed();
+    handle_frame(data->data(), length);
+    data.reset();
+    start_read();
+}
+
+void Client::handle_frame(const char* body, std::uint32_t length) {
     message::MessageWrapper wrapper;
     // A body that does not parse is used as far as it was decoded.
-    decode_frame_body(data->data(), length, wrapper);
-    data.reset();
+    decode_frame_body(body, length, wrapper);
     // The stream expression runs only when some sink accepts the record, so
     // a filtered-out record costs no DebugString.
     BOOST_LOG_TRIVIAL(info) << "Message received: " << wrapper.DebugString();
     dispatch(wrapper);
-    start_read();
 }
 
 void Client::dispatch(const message::MessageWrapper& wrapper) {

@@ -6,7 +6,6 @@
 // Everything runs on the caller's io_service; every connection error ends
 // the process with exit status 1.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -55,23 +54,36 @@ public:
     boost::signals2::signal<void(const message::Welcome&)> ev_welcome;
 
 private:
-    using HeaderBuffer = std::array<unsigned char, 4>;
     using BodyBuffer = std::vector<char>;
 
+    // Handles the frames already received, then reads more.
     void start_read();
     void handle_resolve(const boost::system::error_code& ec, tcp::resolver::iterator ep_iter);
     void handle_connect(const boost::system::error_code& ec, tcp::resolver::iterator ep_iter);
-    void header_callback(std::shared_ptr<HeaderBuffer> data,
-                         const boost::system::error_code& ec, std::size_t nbytes);
+    // Completion of a read into the read-ahead buffer.
+    void read_callback(const boost::system::error_code& ec, std::size_t nbytes);
+    // Completion of the read of a body too large for the read-ahead buffer.
     void message_callback(std::uint32_t length, std::shared_ptr<BodyBuffer> data,
                           const boost::system::error_code& ec, std::size_t nbytes);
     void write_callback(const boost::system::error_code& ec, std::size_t nbytes);
 
     // Starts the connect to *ep_iter and advances ep_iter past it.
     void connect_next(tcp::resolver::iterator ep_iter);
+    // Decodes, logs and dispatches one frame body.
+    void handle_frame(const char* body, std::uint32_t length);
     void dispatch(const message::MessageWrapper& wrapper);
     // Writes the frame at the front of outgoing_.
     void start_write();
+
+    // Bytes received but not yet handled: in_buffer_[in_begin_, in_end_).
+    // Reading ahead takes many small frames per system call; a body larger
+    // than the buffer is read into a buffer of its own.
+    static constexpr std::size_t READ_AHEAD = 64 * 1024;
+    // Frames handled in one turn of the loop before other handlers get theirs.
+    static constexpr int FRAMES_PER_TURN = 64;
+    std::vector<char> in_buffer_;
+    std::size_t in_begin_ = 0;
+    std::size_t in_end_ = 0;
 
     // Frames not yet fully written; the front one is being written.
     std::deque<std::vector<char>> outgoing_;

@@ -211,13 +211,39 @@ TEST_F(ClientTest, LargeFrameInOddPieces) {
     connect_client();
     MessageWrapper welcome;
     welcome.set_type(MessageWrapper::WELCOME);
-    for (int i = 0; i < 5000; ++i) welcome.mutable_welcome()->add_players()->set_id(i);
-    welcome.mutable_welcome()->set_nplayers(5000);
-    peer.send_frame(welcome, 1021);
+    // Far larger than what the client reads ahead in one go.
+    for (int i = 0; i < 40000; ++i) welcome.mutable_welcome()->add_players()->set_id(i);
+    welcome.mutable_welcome()->set_nplayers(40000);
+    ASSERT_GT(welcome.ByteSizeLong(), 200000u);
+    peer.send(test::frame_of(cursor_move(2, 2, 2)) + test::frame_of(welcome), 1021);
     peer.send_frame(cursor_move(1, 1, 1), 1);
-    ASSERT_TRUE(wait_events(3));
+    ASSERT_TRUE(wait_events(4));
     EXPECT_EQ(signals.events,
-              (std::vector<std::string>{"connected", "welcome 5000 5000", "cursor_move 1 1 1"}));
+              (std::vector<std::string>{"connected", "cursor_move 2 2 2", "welcome 40000 40000",
+                                        "cursor_move 1 1 1"}));
+}
+
+TEST_F(ClientTest, ManyFramesArriveIntactAndInOrder) {
+    std::vector<std::string> received;
+    client.ev_update_chunk.connect([&](const message::ChunkBytes& c) {
+        received.push_back(std::to_string(c.x()) + ":" + c.data());
+    });
+    connect_client();
+    std::vector<std::string> expected;
+    std::string stream;
+    for (int i = 0; i < 3000; ++i) {
+        // Sizes vary so frame ends fall everywhere in the client's buffer.
+        const std::string data(static_cast<std::size_t>(i * 37 % 301), static_cast<char>('a' + i % 26));
+        MessageWrapper m;
+        m.set_type(MessageWrapper::CHUNK_BYTES);
+        m.mutable_chunkbytes()->set_x(i);
+        m.mutable_chunkbytes()->set_data(data);
+        stream += test::frame_of(m);
+        expected.push_back(std::to_string(i) + ":" + data);
+    }
+    peer.send(stream, 4093);
+    ASSERT_TRUE(test::run_until(io, [&] { return received.size() >= expected.size(); }));
+    EXPECT_TRUE(received == expected);
 }
 
 TEST_F(ClientTest, ThreeSendsInOneHandlerArriveWholeAndInOrder) {
@@ -242,6 +268,27 @@ TEST_F(ClientTest, ThreeSendsInOneHandlerArriveWholeAndInOrder) {
         test::frame_of(sent[0]) + test::frame_of(sent[1]) + test::frame_of(sent[2]);
     ASSERT_TRUE(test::run_until(io, [&] { return peer.received().size() >= expected.size(); }));
     EXPECT_EQ(peer.received(), expected);
+}
+
+TEST_F(ClientTest, LargeFramesDoNotInterleave) {
+    // Each frame is larger than the socket buffers, so each write takes
+    // several system calls.
+    std::vector<MessageWrapper> sent;
+    for (char fill : {'a', 'b', 'c'}) {
+        MessageWrapper m;
+        m.set_type(MessageWrapper::CHUNK_BYTES);
+        m.mutable_chunkbytes()->set_data(std::string(3u << 20, fill));
+        sent.push_back(m);
+    }
+    client.ev_connected.connect([&] {
+        for (const MessageWrapper& m : sent) client.send_message(m);
+    });
+    connect_client();
+    const std::string expected =
+        test::frame_of(sent[0]) + test::frame_of(sent[1]) + test::frame_of(sent[2]);
+    ASSERT_TRUE(test::run_until(
+        io, [&] { return peer.received().size() >= expected.size(); }, 10000ms));
+    EXPECT_TRUE(peer.received() == expected);
 }
 
 TEST_F(ClientTest, SendBeforeConnectIsDropped) {
@@ -348,6 +395,7 @@ TEST_F(ClientExit, BrokenStreamsExitSilently) {
         {"closed between frames", one_frame, true},
         {"closed inside a header", one_frame + std::string("\0\0", 2), true},
         {"closed inside a body", one_frame + test::frame_of_body("\x08\x01\x12").substr(0, 6), true},
+        {"closed inside a large body", std::string("\x00\x01\x86\xa0", 4) + std::string(70000, 'x'), true},
         {"body one over the bound", std::string("\x00\x40\x00\x01", 4), false},
         {"largest length", std::string("\xff\xff\xff\xff", 4), false},
     };

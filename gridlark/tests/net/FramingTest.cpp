@@ -93,3 +93,8 @@ TEST(Framing, GarbageBodyIsReported) {
 
 }  // namespace
 }  // namespace gk
+
+namespace {
+const auto* const quiet_log =
+    ::testing::AddGlobalTestEnvironment(new gk::test::QuietLogEnvironment);
+}  // namespace

@@ -33,6 +33,8 @@
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/trivial.hpp>
 
+#include <gtest/gtest.h>
+
 #include "gridlark.pb.h"
 
 namespace gk::test {
@@ -249,6 +251,26 @@ public:
 private:
     std::ostringstream text_;
     boost::shared_ptr<boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>> sink_;
+};
+
+}  // namespace gk::test
+
+namespace gk::test {
+
+// Keeps the library's log records off the terminal: once any sink exists,
+// Boost.Log stops printing through its default one. Tests that read the
+// log add their own sink next to this one.
+class QuietLogEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        sink_ = boost::make_shared<sink_t>(boost::make_shared<boost::log::sinks::text_ostream_backend>());
+        boost::log::core::get()->add_sink(sink_);
+    }
+    void TearDown() override { boost::log::core::get()->remove_sink(sink_); }
+
+private:
+    using sink_t = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
+    boost::shared_ptr<sink_t> sink_;
 };
 
 }  // namespace gk::test
