@@ -36,6 +36,10 @@ std::string directory_of(const std::string& path) {
 class ReplacingFile {
 public:
     explicit ReplacingFile(const std::string& target) : target_(target) {
+        if (target.empty()) {
+            error_ = ENOENT;
+            return;
+        }
         // Write through a symbolic link rather than replacing the link.
         struct stat st {};
         if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {

@@ -368,7 +368,7 @@ TEST_F(SaveLoad, MissingFileIsLoggedAndGivesNoGame) {
 
 TEST_F(SaveLoad, UnopenableTargetsAreLoggedAndWriteNothing) {
     fs::create_directory(dir_ / "subdir");
-    const std::string targets[] = {path("no/such/dir/save.json"), path("subdir")};
+    const std::string targets[] = {path("no/such/dir/save.json"), path("subdir"), path("subdir") + "/", ""};
     for (const std::string& target : targets) {
         SCOPED_TRACE(target);
         LogCapture log;
