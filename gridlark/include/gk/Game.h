@@ -27,10 +27,13 @@ namespace gk {
 //  - A game built over a loaded board numbers each held chunk again the first
 //    time it is used. Numbers are a pure function of the mines, so this gives
 //    back the saved numbers whenever those were right.
+//  - The game remembers which chunks it has numbered, so a different board
+//    gets a new Game rather than being assigned to `board`.
 //
 // Every public operation except chunk_for_player() is an *action*: it first
 // empties updated_chunks and then fills it with exactly the chunk coordinates
-// whose 256 bytes differ after the action from before it. A chunk generated
+// whose 256 bytes differ after the action from before it. Numbering a chunk
+// during an action counts when it changes the chunk's bytes. A chunk generated
 // during the action is compared with its bytes as generated, so generating a
 // neighbour for numbering alone never lists it.
 //
@@ -66,7 +69,8 @@ public:
     //    borders, bounded by FLOOD_CHUNK_RADIUS);
     //  - an opened square whose number equals the count of its flagged
     //    neighbours opens its other closed neighbours (chording);
-    //  - anything else (a flagged square, any other opened square) is left.
+    //  - anything else (a flagged square, an opened mine, any other opened
+    //    square) is left as it is.
     // first_open: when true, clear_at(x, y) is applied first, within the same
     // action, so updated_chunks covers both the clearing and the opening.
     void open_square_handler(int x, int y, bool first_open);
