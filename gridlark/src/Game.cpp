@@ -33,7 +33,7 @@ bool Game::is_numbered(const Coordinates& chunk_coords) const { return numbered_
 void Game::begin_action(int x, int y) {
     updated_chunks.clear();
     touched_.clear();
-    cached_chunk_ = nullptr;
+    recent_.fill(RecentChunk{});
     action_chunk_ = utils::to_chunk_coordinates(Coordinates(x, y));
 }
 
@@ -41,7 +41,7 @@ void Game::end_action() {
     for (const auto& [c, touched] : touched_)
         if (*touched.chunk != touched.before) updated_chunks.insert(c);
     touched_.clear();
-    cached_chunk_ = nullptr;
+    recent_.fill(RecentChunk{});
 }
 
 void Game::number_once(const Coordinates& c) {
@@ -63,15 +63,19 @@ Chunk* Game::playable_chunk(const Coordinates& c) {
     return chunk;
 }
 
+Chunk* Game::recent_playable_chunk(const Coordinates& c) {
+    RecentChunk& recent = recent_[unsigned(c.x()) % RECENT_SIDE + RECENT_SIDE * (unsigned(c.y()) % RECENT_SIDE)];
+    if (recent.chunk && recent.key == c) return recent.chunk;
+    Chunk* chunk = playable_chunk(c);
+    if (chunk) recent = RecentChunk{c, chunk};
+    return chunk;
+}
+
 Square* Game::playable_square(long long x, long long y) {
     if (!on_board(x, y)) return nullptr;
-    const Coordinates c = chunk_of(x, y);
-    if (!cached_chunk_ || !(cached_coords_ == c)) {
-        cached_chunk_ = playable_chunk(c);
-        cached_coords_ = c;
-        if (!cached_chunk_) return nullptr;
-    }
-    return &cached_chunk_->get(int(x) & (CHUNK_SIZE - 1), int(y) & (CHUNK_SIZE - 1));
+    Chunk* chunk = recent_playable_chunk(chunk_of(x, y));
+    if (!chunk) return nullptr;
+    return &chunk->get(int(x) & (CHUNK_SIZE - 1), int(y) & (CHUNK_SIZE - 1));
 }
 
 const Square* Game::held_square(long long x, long long y) const {
@@ -205,11 +209,7 @@ Game::open_results Game::open_square(int x, int y) {
         const int lx = at.x() & (CHUNK_SIZE - 1), ly = at.y() & (CHUNK_SIZE - 1);
         if (lx > 0 && lx < CHUNK_SIZE - 1 && ly > 0 && ly < CHUNK_SIZE - 1) {
             // All eight neighbours share the chunk of a square off its edge.
-            Chunk* chunk = cached_chunk_;
-            if (!chunk || !(cached_coords_ == utils::to_chunk_coordinates(at))) {
-                playable_square(at.x(), at.y());
-                chunk = cached_chunk_;
-            }
+            Chunk* chunk = recent_playable_chunk(utils::to_chunk_coordinates(at));
             for (int dy = -1; dy <= 1; ++dy)
                 for (int dx = -1; dx <= 1; ++dx) {
                     Square& square = chunk->get(lx + dx, ly + dy);

@@ -1,6 +1,7 @@
 #ifndef GK_GAME_H
 #define GK_GAME_H
 
+#include <array>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -116,6 +117,8 @@ private:
     // numbered; nullptr when it does not exist (client mode, or past the
     // ends of int).
     Chunk* playable_chunk(const Coordinates& c);
+    // The same through the action's recent chunks.
+    Chunk* recent_playable_chunk(const Coordinates& c);
     // The square at global (x, y) in its playable chunk, or nullptr.
     Square* playable_square(long long x, long long y);
     // The square at global (x, y) if its chunk is held; never generates.
@@ -143,9 +146,15 @@ private:
     // floods so its storage is reused.
     std::vector<Coordinates> flood_zeros_;
     Coordinates action_chunk_{0, 0};
-    // The last chunk playable_square() used in this action.
-    Coordinates cached_coords_{0, 0};
-    Chunk* cached_chunk_ = nullptr;
+    // Chunks this action has made playable, one slot per chunk coordinates
+    // modulo 8 in each axis, so a flood going back and forth over chunk
+    // borders finds them without hashing.
+    struct RecentChunk {
+        Coordinates key;
+        Chunk* chunk = nullptr;
+    };
+    static constexpr unsigned RECENT_SIDE = 8;
+    std::array<RecentChunk, RECENT_SIDE * RECENT_SIDE> recent_{};
 };
 
 }  // namespace gk
