@@ -16,6 +16,18 @@ bool startsRecord(unsigned char c, unsigned char previous)
     return isSingle(c) || (isFolding(c) && c != previous);
 }
 
+#ifdef __SSE2__
+// Set bits of a 16-bit mask, without the library call that
+// __builtin_popcount becomes on the baseline x86-64 target.
+unsigned bitCount16(unsigned mask)
+{
+    mask = mask - ((mask >> 1) & 0x5555u);
+    mask = (mask & 0x3333u) + ((mask >> 2) & 0x3333u);
+    mask = (mask + (mask >> 4)) & 0x0F0Fu;
+    return (mask + (mask >> 8)) & 0x1Fu;
+}
+#endif
+
 // Upper bound of the records one pass over `text` appends: every . [ ] and
 // every + - < > that differs from the byte before it. A pass compares with
 // the previous command instead, so bytes it skips inside a run make this
@@ -49,7 +61,7 @@ std::size_t recordBound(const std::string& text)
             _mm_or_si128(_mm_cmpeq_epi8(v, dot), _mm_cmpeq_epi8(v, open)), _mm_cmpeq_epi8(v, close));
         const __m128i runStart = _mm_andnot_si128(_mm_cmpeq_epi8(v, before), folding);
         const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(single, runStart)));
-        count += static_cast<std::size_t>(__builtin_popcount(mask));
+        count += bitCount16(mask);
     }
 #endif
     for (; i < size; ++i) {
