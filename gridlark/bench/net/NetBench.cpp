@@ -125,7 +125,12 @@ void BM_ClientDispatchChunkBytes(benchmark::State& state) {
         constexpr std::uint64_t kBatch = 1000;
         for (auto _ : state) {
             const std::uint64_t target = frames + kBatch;
-            while (frames < target) io.run_one();
+            while (frames < target) {
+                if (io.run_one_for(std::chrono::seconds(1)) == 0) {
+                    state.SkipWithError("peer stalled");
+                    break;
+                }
+            }
         }
         state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
         if (data_bytes != frames * 256) state.SkipWithError("corrupt chunk data");

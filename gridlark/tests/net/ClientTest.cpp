@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -244,6 +245,23 @@ TEST_F(ClientTest, ManyFramesArriveIntactAndInOrder) {
     peer.send(stream, 4093);
     ASSERT_TRUE(test::run_until(io, [&] { return received.size() >= expected.size(); }));
     EXPECT_TRUE(received == expected);
+}
+
+TEST_F(ClientTest, OtherHandlersRunBetweenBatchesOfFrames) {
+    connect_client();
+    std::size_t events_when_posted_ran = 0;
+    client.ev_cursor_move.connect([&](const message::CursorMove& m) {
+        if (m.x() == 0)
+            boost::asio::post(io, [&] { events_when_posted_ran = signals.events.size(); });
+    });
+    std::string stream;
+    for (int i = 0; i < 1000; ++i) stream += test::frame_of(cursor_move(i, 0, 0));
+    peer.send(stream, stream.size());
+    ASSERT_TRUE(wait_events(1001));
+    // Posted while the first frame was handled; it must not wait for all
+    // 1000 frames that were already received.
+    EXPECT_GT(events_when_posted_ran, 1u);
+    EXPECT_LT(events_when_posted_ran, 1001u);
 }
 
 TEST_F(ClientTest, ThreeSendsInOneHandlerArriveWholeAndInOrder) {
