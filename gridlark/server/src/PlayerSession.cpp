@@ -91,7 +91,17 @@ void PlayerSession::send_frame(const char* data, std::size_t size) {
         return;
     }
     pending_.append(data, size);
-    write_more();
+    // Frames queued while the loop works through what is ready go out in
+    // one write: a cursor move fans out to every player, and a write per
+    // frame would cost a system call per player per move.
+    if (!write_in_flight_ && !flush_posted_) {
+        flush_posted_ = true;
+        auto self = shared_from_this();
+        boost::asio::post(server_.io(), [self] {
+            self->flush_posted_ = false;
+            self->write_more();
+        });
+    }
 }
 
 void PlayerSession::write_more() {

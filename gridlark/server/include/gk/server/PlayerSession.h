@@ -77,6 +77,7 @@ private:
     std::string pending_;
     std::string writing_;
     bool write_in_flight_ = false;
+    bool flush_posted_ = false;
     bool closed_ = false;
     // Set when the server no longer wants to hear about this session.
     bool detached_ = false;
