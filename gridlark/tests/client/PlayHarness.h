@@ -1,0 +1,210 @@
+#ifndef GK_TESTS_CLIENT_PLAYHARNESS_H
+#define GK_TESTS_CLIENT_PLAYHARNESS_H
+
+// Helpers for driving the real programs end to end: a private tmux server
+// per test, screens parsed into cells with their colours, a scratch
+// directory, and child processes that are always ended.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gk::playtest {
+
+using namespace std::chrono_literals;
+
+// Shell quoting with single quotes.
+std::string sh_quote(const std::string& text);
+
+// Polls done() every 100 ms until it is true or `limit` has passed.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);
+
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+// ------------------------------------------------------------------ screen
+
+// One terminal cell: its character (UTF-8, empty for the second half of a
+// wide character) and colours (0-255, -1 for the terminal's default).
+struct Cell {
+    std::string ch = " ";
+    int fg = -1;
+    int bg = -1;
+};
+
+struct Screen {
+    int columns = 0;
+    int rows = 0;
+    std::vector<std::vector<Cell>> cells;
+
+    const Cell& at(int column, int row) const { return cells.at(row).at(column); }
+    // Characters of cells [first, first + count) of a row.
+    std::string text(int row, int first = 0, int count = -1) const;
+    // Whole screen as lines of text (for failure messages).
+    std::string dump() const;
+    bool contains(const std::string& needle) const;
+};
+
+// Parses the output of `capture-pane -p -e` into a columns x rows screen.
+Screen parse_capture(const std::string& text, int columns, int rows);
+
+// ---------------------------------------------------------------- the game
+
+// Geometry of the game's screen at 80x24: the board view covers columns
+// 0-58 in cells three columns wide, the sidebar starts at column 60.
+constexpr int COLUMNS = 80;
+constexpr int ROWS = 24;
+constexpr int VIEW_COLUMNS = 19;  // (80 - 21) / 3
+constexpr int VIEW_ROWS = 24;
+constexpr int CENTRE_X = 9;  // view cell of the cursor after centring
+constexpr int CENTRE_Y = 12;
+constexpr int SIDEBAR_COLUMN = 60;
+
+struct ViewCell {
+    int x;
+    int y;
+    bool operator==(const ViewCell& o) const { return x == o.x && y == o.y; }
+};
+
+// The three terminal cells of a view cell.
+const Cell& left_of(const Screen& s, ViewCell v);
+const Cell& middle_of(const Screen& s, ViewCell v);
+const Cell& right_of(const Screen& s, ViewCell v);
+
+// A closed square: drawn as three blanks, black on white.
+bool is_closed(const Screen& s, ViewCell v);
+// An opened square without a mine: a blank or a digit on the default
+// background.
+bool is_opened(const Screen& s, ViewCell v);
+// A flag: "#" in the middle column on the default background.
+bool is_flag(const Screen& s, ViewCell v);
+int count_opened(const Screen& s);
+int count_closed(const Screen& s);
+// True when the view shows the same characters and colours on both screens.
+bool same_board(const Screen& a, const Screen& b);
+
+// The sidebar's text lines (columns 60-79).
+std::vector<std::string> sidebar_lines(const Screen& s);
+// Player ids listed in the sidebar (eight hexadecimal digits each).
+std::vector<std::string> listed_ids(const Screen& s);
+// The "(x, y)" line under the listed id, or empty.
+std::string listed_position(const Screen& s, const std::string& id);
+// The cell of the coloured dot before the id in the sidebar, if listed.
+std::optional<Cell> listed_dot(const Screen& s, const std::string& id);
+// The "Pos: " line's text after "Pos: ", up to the closing bar, trimmed.
+std::string sidebar_value(const Screen& s, const std::string& label);
+
+// ------------------------------------------------------------------ tmux
+
+// A private tmux server (its own socket name) killed on destruction, with
+// every pane process.
+class Tmux {
+public:
+    Tmux();
+    ~Tmux();
+    Tmux(const Tmux&) = delete;
+    Tmux& operator=(const Tmux&) = delete;
+
+    // New detached session of 80x24 running `command` through the shell.
+    void start(const std::string& session, const std::string& command);
+    // tmux key names, sent in one call.
+    void keys(const std::string& session, const std::vector<std::string>& names);
+    Screen screen(const std::string& session);
+    // A tmux format evaluated for the session's pane, e.g. "#{alternate_on}".
+    std::string display(const std::string& session, const std::string& format);
+    // Polls the screen until check() holds; returns the last screen seen.
+    bool wait_screen(const std::string& session, const std::function<bool(const Screen&)>& check,
+                     Screen& last, std::chrono::milliseconds limit = 20s);
+    void kill_server();
+    const std::string& socket() const { return socket_; }
+
+private:
+    std::string run(const std::string& arguments);
+    std::string socket_;
+    bool alive_ = false;
+};
+
+// ------------------------------------------------------------ processes
+
+// Compiles into `directory` a terminal description named xterm-256color
+// that is the system's one without back-colour erase; returns `directory`
+// (for TERMINFO). tmux 3.3 drops the colour of cells erased on a line that
+// holds nothing yet, so with back-colour erase a row of closed squares
+// painted by an erase shows up blank in captures; without it curses writes
+// the coloured blanks.
+std::string make_terminfo(const std::string& directory);
+
+// A temporary directory removed with its content on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    // Creates (if needed) and returns a subdirectory.
+    std::string sub(const std::string& name) const;
+
+private:
+    std::string path_;
+};
+
+// A child process with its output in files; ended (SIGTERM, then SIGKILL)
+// and reaped on destruction if still running.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::string& stdout_path, const std::string& stderr_path);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits for the exit; the exit status, or -1 on a signal or time-out
+    // (the process is then killed).
+    int wait(std::chrono::milliseconds limit);
+    // SIGTERM, bounded wait, then SIGKILL; the exit status or -1.
+    int stop();
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// Runs a program to its end (bounded) with output in files; exit status.
+int run_program(const std::vector<std::string>& argv, const std::string& stdout_path,
+                const std::string& stderr_path, std::chrono::milliseconds limit = 20s);
+
+// A TCP port on 127.0.0.1 bound but not listening, held while the object
+// lives: connecting to it is refused and nobody else can take it.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// ------------------------------------------------------------ PNG files
+
+struct PngInfo {
+    bool signature_ok = false;
+    unsigned width = 0;
+    unsigned height = 0;
+    bool decodes = false;  // libpng reads every row without error
+    std::string problem;
+};
+
+PngInfo inspect_png(const std::string& path);
+
+}  // namespace gk::playtest
+
+#endif
