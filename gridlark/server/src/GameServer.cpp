@@ -37,6 +37,10 @@ const char* kind_name(int type) {
 
 // Accepting again at once after running out of descriptors would spin.
 constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
+// Joins, quits and cursor moves reach the other players at most this late.
+// With a thousand players each move fans out a thousand times; batching
+// them per tick keeps the writes per player bounded by the tick rate.
+constexpr auto RELAY_TICK = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -47,6 +51,7 @@ GameServer::GameServer(asio::io_service& io, const asio::ip::tcp::endpoint& endp
       next_socket_(io),
       save_timer_(io),
       accept_retry_timer_(io),
+      relay_timer_(io),
       options_(std::move(options)),
       game_(std::move(game)) {
     BOOST_LOG_TRIVIAL(info) << "Game server listening on " << acceptor_.local_endpoint();
@@ -65,6 +70,8 @@ void GameServer::stop() {
     acceptor_.close(ignored);
     save_timer_.cancel();
     accept_retry_timer_.cancel();
+    relay_timer_.cancel();
+    relay_pending_.clear();
     for (auto& entry : sessions_) entry.second->shutdown();
     sessions_.clear();
     holders_.clear();
@@ -166,7 +173,7 @@ void GameServer::on_player_join(PlayerSession& session, const gk::message::Playe
     joined.mutable_playerjoin()->set_id(session.id());
     joined.mutable_playerjoin()->set_x(session.cursor.x());
     joined.mutable_playerjoin()->set_y(session.cursor.y());
-    send_to_others(session, joined);
+    relay_to_others(session, joined);
     BOOST_LOG_TRIVIAL(info) << "Player " << session.id() << " joined at (" << session.cursor.x() << ", "
                             << session.cursor.y() << ")";
 }
@@ -180,7 +187,7 @@ void GameServer::on_cursor_move(PlayerSession& session, const gk::message::Curso
     relay.mutable_cursormove()->set_x(move.x());
     relay.mutable_cursormove()->set_y(move.y());
     relay.mutable_cursormove()->set_id(session.id());
-    send_to_others(session, relay);
+    relay_to_others(session, relay);
 }
 
 void GameServer::on_chunk_request(PlayerSession& session, const gk::message::ChunkRequest& request) {
@@ -287,12 +294,33 @@ void GameServer::send_to(PlayerSession& session, const MessageWrapper& msg) {
     session.send_frame(frame.data(), frame.size());
 }
 
-void GameServer::send_to_others(const PlayerSession& except, const MessageWrapper& msg) {
+void GameServer::relay_to_others(const PlayerSession& except, const MessageWrapper& msg) {
     const std::string& frame = encode(msg);
     for (auto& entry : sessions_) {
         PlayerSession& other = *entry.second;
-        if (&other == &except || !other.joined) continue;
-        other.send_frame(frame.data(), frame.size());
+        if (&other == &except || !other.joined || other.closed()) continue;
+        other.queue_frame(frame.data(), frame.size());
+        if (!other.relay_listed) {
+            other.relay_listed = true;
+            relay_pending_.push_back(entry.second);
+        }
+    }
+    if (!relay_timer_armed_ && !relay_pending_.empty()) {
+        relay_timer_armed_ = true;
+        relay_timer_.expires_after(RELAY_TICK);
+        relay_timer_.async_wait([this](const boost::system::error_code& ec) {
+            relay_timer_armed_ = false;
+            if (!ec && !stopped_) flush_relays();
+        });
+    }
+}
+
+void GameServer::flush_relays() {
+    std::vector<std::shared_ptr<PlayerSession>> due;
+    due.swap(relay_pending_);
+    for (auto& session : due) {
+        session->relay_listed = false;
+        session->flush();
     }
 }
 
@@ -323,7 +351,7 @@ void GameServer::session_closed(int id) {
     quit.mutable_playerquit()->set_id(id);
     quit.mutable_playerquit()->set_x(session->cursor.x());
     quit.mutable_playerquit()->set_y(session->cursor.y());
-    send_to_others(*session, quit);
+    relay_to_others(*session, quit);
     BOOST_LOG_TRIVIAL(info) << "Player " << id << " left";
 }
 

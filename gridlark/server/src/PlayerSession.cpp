@@ -82,7 +82,7 @@ bool PlayerSession::process_input() {
     return true;
 }
 
-void PlayerSession::send_frame(const char* data, std::size_t size) {
+void PlayerSession::queue_frame(const char* data, std::size_t size) {
     if (closed_) return;
     if (pending_.size() + writing_.size() + size > limits_.max_outgoing_bytes) {
         close("more than " + std::to_string(limits_.max_outgoing_bytes) +
@@ -91,6 +91,11 @@ void PlayerSession::send_frame(const char* data, std::size_t size) {
         return;
     }
     pending_.append(data, size);
+}
+
+void PlayerSession::send_frame(const char* data, std::size_t size) {
+    queue_frame(data, size);
+    if (closed_) return;
     // Frames queued while the loop works through what is ready go out in
     // one write: a cursor move fans out to every player, and a write per
     // frame would cost a system call per player per move.

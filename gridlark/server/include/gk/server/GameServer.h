@@ -76,7 +76,10 @@ private:
     void send_chunk(PlayerSession& session, const Coordinates& chunk);
     // Sends every chunk in game_.updated_chunks to the sessions holding it.
     void publish_updates();
-    void send_to_others(const PlayerSession& except, const gk::message::MessageWrapper& msg);
+    // Relays to every joined player but `except`; written at the next relay
+    // tick, so the many small relays of one tick share a write per player.
+    void relay_to_others(const PlayerSession& except, const gk::message::MessageWrapper& msg);
+    void flush_relays();
     void send_to(PlayerSession& session, const gk::message::MessageWrapper& msg);
     const std::string& encode(const gk::message::MessageWrapper& msg);
 
@@ -85,6 +88,9 @@ private:
     boost::asio::ip::tcp::socket next_socket_;
     boost::asio::steady_timer save_timer_;
     boost::asio::steady_timer accept_retry_timer_;
+    boost::asio::steady_timer relay_timer_;
+    bool relay_timer_armed_ = false;
+    std::vector<std::shared_ptr<PlayerSession>> relay_pending_;
     ServerOptions options_;
     Game game_;
     bool dirty_ = false;

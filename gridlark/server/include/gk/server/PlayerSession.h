@@ -29,9 +29,15 @@ public:
 
     void start();
 
-    // Appends one encoded frame to the outgoing queue. Over the queue bound
-    // the connection is closed instead.
+    // Appends one encoded frame to the outgoing queue and writes it as soon
+    // as the loop has handled what is ready now. Over the queue bound the
+    // connection is closed instead.
     void send_frame(const char* data, std::size_t size);
+    // Appends a frame that may wait for the next flush(): frames queued
+    // meanwhile share one write.
+    void queue_frame(const char* data, std::size_t size);
+    // Starts writing whatever is queued.
+    void flush() { write_more(); }
 
     // Closes the connection (once) with a log line and tells the server on
     // a later turn of the loop, so callers may close sessions while
@@ -54,6 +60,8 @@ public:
     TokenBucket action_budget;
     TokenBucket relay_budget;
     int dropped_requests = 0;
+    // On the server's list of connections to flush at its next relay tick.
+    bool relay_listed = false;
 
 private:
     void read_more();
