@@ -186,7 +186,7 @@ TerminalSession::TerminalSession(const Options& options) : columns_(options.colu
         if (::mkfifo(fifo_path_.c_str(), 0600) != 0) {
             throw std::runtime_error("mkfifo failed");
         }
-        command = "exec " + driver + " " + quote(fifo_path_);
+        command = "exec " + driver + " " + quote(fifo_path_) + " " + std::to_string(::getpid());
     } else {
         command = options.input_prefix + " " + driver + " " + options.input_suffix +
                   "; echo \"status $?\" >> " + quote(events_path_);

@@ -1,5 +1,5 @@
 // Runs a Gui over a fixed board pattern so that tests can drive it from a
-// terminal multiplexer. Usage: gridlark_ui_driver EVENTS [COMMANDS]
+// terminal multiplexer. Usage: gridlark_ui_driver EVENTS [COMMANDS [PID]]
 //
 // Every signal of the Gui, every log record and the start of every board
 // repaint go to EVENTS, one line each:
@@ -8,8 +8,13 @@
 // COMMANDS, when given, is a FIFO of lines that play the network side:
 //   join ID X Y | cursor ID X Y | quit ID
 // Without COMMANDS the program ends once the Gui stops waiting for input.
+// With PID it also ends soon after that process is gone, so a test that
+// dies without cleaning up leaves no driver (nor tmux server) behind.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <iostream>
@@ -20,6 +25,7 @@
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/core/null_deleter.hpp>
 #include <boost/log/core.hpp>
@@ -140,6 +146,30 @@ private:
     gk::Gui& gui;
 };
 
+// Stops the loop once process `pid` no longer exists.
+class OwnerWatch {
+public:
+    OwnerWatch(boost::asio::io_service& io, pid_t pid) : io(io), timer(io), owner(pid) { check(); }
+
+private:
+    void check() {
+        if (::kill(owner, 0) != 0 && errno == ESRCH) {
+            io.stop();
+            return;
+        }
+        timer.expires_after(std::chrono::milliseconds(250));
+        timer.async_wait([this](const boost::system::error_code& error) {
+            if (!error) {
+                check();
+            }
+        });
+    }
+
+    boost::asio::io_service& io;
+    boost::asio::steady_timer timer;
+    pid_t owner;
+};
+
 void log_to(EventLog& events) {
     namespace sinks = boost::log::sinks;
     namespace expr = boost::log::expressions;
@@ -159,7 +189,7 @@ std::string pair_text(const char* name, int x, int y) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::cerr << "usage: gridlark_ui_driver EVENTS [COMMANDS]\n";
+        std::cerr << "usage: gridlark_ui_driver EVENTS [COMMANDS [PID]]\n";
         return 2;
     }
     EventLog events(argv[1]);
@@ -179,6 +209,10 @@ int main(int argc, char** argv) {
         std::unique_ptr<CommandReader> commands;
         if (argc > 2) {
             commands = std::make_unique<CommandReader>(io, argv[2], gui);
+        }
+        std::unique_ptr<OwnerWatch> watch;
+        if (argc > 3) {
+            watch = std::make_unique<OwnerWatch>(io, static_cast<pid_t>(std::stol(argv[3])));
         }
         events.write("ready");
         io.run();
