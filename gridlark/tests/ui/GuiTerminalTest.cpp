@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -306,6 +307,10 @@ struct ScrollCase {
     int edge_y;
 };
 
+std::ostream& operator<<(std::ostream& out, const ScrollCase& c) {
+    return out << c.key << " x" << c.presses_to_edge + 1;
+}
+
 class GuiScroll : public GuiTerminal, public ::testing::WithParamInterface<ScrollCase> {};
 
 TEST_P(GuiScroll, CursorWalksToTheEdgeThenTheViewScrollsByTen) {
@@ -577,6 +582,8 @@ struct NarrowCase {
     int rows;
 };
 
+std::ostream& operator<<(std::ostream& out, const NarrowCase& c) { return out << c.columns << "x" << c.rows; }
+
 class GuiNarrow : public GuiTerminal, public ::testing::WithParamInterface<NarrowCase> {};
 
 TEST_P(GuiNarrow, TooSmallTerminalsDrawOnlyInsideTheirWindows) {
@@ -628,6 +635,8 @@ struct EndCase {
     const char* prefix;
     const char* suffix;
 };
+
+std::ostream& operator<<(std::ostream& out, const EndCase& c) { return out << c.name; }
 
 class GuiEndOfInput : public GuiTerminal, public ::testing::WithParamInterface<EndCase> {};
 
