@@ -10,6 +10,7 @@ packages=(
   libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libpng++-dev
   libncurses-dev tmux
+  clang libclang-rt-14-dev
 )
 
 missing=()

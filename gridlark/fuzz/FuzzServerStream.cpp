@@ -1,0 +1,194 @@
+// Fuzzes the game server's handling of the frame stream of one connection.
+//
+// A gk::server::GameServer listens on loopback over a small fixed world:
+// the 5x5 chunks around the origin hold mines from a fixed pattern, and
+// every chunk generated later holds none, so a run depends only on its
+// input. A well-behaved player joins first and reads everything sent to
+// it; then a second connection writes the fuzzer's bytes, shuts down its
+// sending side and reads everything sent to it.
+//
+// Checks:
+//  - the server closes the fuzzed connection within a bounded time after
+//    the stream ended (or earlier, on hostile input), and keeps the
+//    well-behaved one;
+//  - the world stays consistent: in every chunk the game has numbered,
+//    every square's number equals the count of mines among its eight
+//    neighbours (squares past the ends of int count as no mine).
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/log/core.hpp>
+
+#include <gk/Board.h>
+#include <gk/Chunk.h>
+#include <gk/FieldSeeder.h>
+#include <gk/Framing.h>
+#include <gk/Game.h>
+#include <gk/Square.h>
+#include <gk/Utils.h>
+#include <gk/server/GameServer.h>
+
+#include "gridlark.pb.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+using gk::message::MessageWrapper;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "gridlark_fuzz_server_stream: %s\n", what);
+    std::abort();
+}
+
+gk::Game small_world() {
+    gk::Board board(gk::FieldSeeder(0.0, 0.0));
+    std::uint32_t state = 12345;
+    for (int cy = -2; cy <= 2; ++cy) {
+        for (int cx = -2; cx <= 2; ++cx) {
+            char bytes[gk::Chunk::BYTE_SIZE];
+            for (char& b : bytes) {
+                state = state * 1103515245u + 12345u;
+                b = ((state >> 16) % 100) < 18 ? char(gk::SQUARE_MINE_MASK) : char(0);
+            }
+            gk::Chunk chunk;
+            chunk.deserialize(bytes);
+            board.add_chunk(gk::Coordinates(cx, cy), chunk);
+        }
+    }
+    return gk::Game(std::move(board));
+}
+
+bool is_mine_at(const gk::Board& board, long long x, long long y) {
+    if (x < INT_MIN || x > INT_MAX || y < INT_MIN || y > INT_MAX) return false;
+    const gk::Coordinates c(static_cast<int>(x), static_cast<int>(y));
+    const gk::Chunk* chunk = board.find_chunk(gk::utils::to_chunk_coordinates(c));
+    if (!chunk) return false;
+    char* bytes = chunk->serialize();
+    const gk::Coordinates local = gk::utils::to_local_coordinates(c);
+    const bool mine = (static_cast<unsigned char>(bytes[16 * local.y() + local.x()]) & gk::SQUARE_MINE_MASK) != 0;
+    delete[] bytes;
+    return mine;
+}
+
+void check_world(const gk::Game& game) {
+    const gk::Board& board = game.board;
+    for (const auto& [cc, chunk] : board.get_chunks()) {
+        if (!game.is_numbered(cc)) continue;
+        char* bytes = chunk.serialize();
+        std::vector<unsigned char> squares(bytes, bytes + gk::Chunk::BYTE_SIZE);
+        delete[] bytes;
+        for (int i = 0; i < int(gk::Chunk::BYTE_SIZE); ++i) {
+            const long long gx = 16LL * cc.x() + i % 16, gy = 16LL * cc.y() + i / 16;
+            int mines = 0;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    if ((dx || dy) && is_mine_at(board, gx + dx, gy + dy)) ++mines;
+            const int number = squares[i] >> gk::SQUARE_NUMBER_SHIFT;
+            if (number != mines) {
+                std::fprintf(stderr, "square (%lld, %lld) state %d: number %d, %d mines around\n", gx, gy,
+                             squares[i] & gk::SQUARE_STATE_MASK, number, mines);
+                fail("a numbered chunk holds a number that is not its mine count");
+            }
+        }
+    }
+}
+
+// Reads and drops everything arriving on `s` until it fails or closes.
+struct Drain {
+    tcp::socket& socket;
+    std::vector<char> buffer = std::vector<char>(64 * 1024);
+    bool closed = false;
+    void start() {
+        socket.async_read_some(boost::asio::buffer(buffer), [this](const boost::system::error_code& ec, std::size_t) {
+            if (ec) {
+                closed = true;
+                return;
+            }
+            start();
+        });
+    }
+};
+
+template <typename Done>
+bool run_until(boost::asio::io_service& io, Done done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        io.run_one_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    boost::log::core::get()->set_logging_enabled(false);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace std::chrono_literals;
+    boost::asio::io_service io;
+    {
+        gk::server::GameServer server(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0),
+                                      gk::server::ServerOptions(), small_world());
+        const tcp::endpoint at(boost::asio::ip::address_v4::loopback(), server.port());
+
+        tcp::socket good(io);
+        good.connect(at);
+        MessageWrapper join;
+        join.set_type(MessageWrapper::PLAYER_JOIN);
+        join.mutable_playerjoin()->set_x(0);
+        join.mutable_playerjoin()->set_y(0);
+        MessageWrapper request;
+        request.set_type(MessageWrapper::CHUNK_REQUEST);
+        request.mutable_chunkrequest()->set_x(0);
+        request.mutable_chunkrequest()->set_y(0);
+        std::vector<char> hello = gk::encode_frame(join);
+        const std::vector<char> req = gk::encode_frame(request);
+        hello.insert(hello.end(), req.begin(), req.end());
+        boost::asio::write(good, boost::asio::buffer(hello));
+        Drain good_drain{good};
+        good_drain.start();
+        if (!run_until(io, [&] { return server.connection_count() == 1; }, 5000ms))
+            fail("the server did not accept the first connection");
+
+        tcp::socket fuzzed(io);
+        fuzzed.connect(at);
+        Drain fuzzed_drain{fuzzed};
+        fuzzed_drain.start();
+        if (!run_until(io, [&] { return server.connection_count() == 2; }, 5000ms))
+            fail("the server did not accept the second connection");
+
+        bool written = false;
+        boost::asio::async_write(fuzzed, boost::asio::buffer(data, size),
+                                 [&](const boost::system::error_code&, std::size_t) {
+                                     // A server that closed early makes this fail; that is fine.
+                                     written = true;
+                                     boost::system::error_code ignored;
+                                     fuzzed.shutdown(tcp::socket::shutdown_send, ignored);
+                                 });
+        if (!run_until(io, [&] { return written && server.connection_count() == 1; }, 10000ms))
+            fail("the server did not close the fuzzed connection after its stream ended");
+        if (good_drain.closed) fail("the server closed the well-behaved connection");
+
+        check_world(server.game());
+
+        server.stop();
+        boost::system::error_code ignored;
+        good.close(ignored);
+        fuzzed.close(ignored);
+        io.poll();
+    }
+    return 0;
+}
