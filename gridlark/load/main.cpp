@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -50,6 +51,9 @@ struct LoadOptions {
     double seconds = 10;
     double rate = 2;
     double density = 0.15;
+    // Threads for the players' side, so that the load program is not what
+    // the latencies measure.
+    int threads = 4;
     std::string server_program;
     std::string connect_host;
     std::uint16_t connect_port = 0;
@@ -388,6 +392,7 @@ const char* const USAGE =
     "  --rate R          actions per second per player, 0.1 to 100 (default 2);\n"
     "                    each action is a cursor move and a chunk request or an open\n"
     "  --density D       mine density for the started server (default 0.15)\n"
+    "  --threads T       event-loop threads for the players, 1 to 64 (default 4)\n"
     "  --server PATH     server program to start (default: gridlark-server next to this one)\n"
     "  --connect H:P     use a running server on loopback instead (no memory figures)\n";
 
@@ -401,6 +406,7 @@ bool parse(int argc, char** argv, LoadOptions& o) {
             else if (arg == "--seconds") o.seconds = std::stod(value);
             else if (arg == "--rate") o.rate = std::stod(value);
             else if (arg == "--density") o.density = std::stod(value);
+            else if (arg == "--threads") o.threads = std::stoi(value);
             else if (arg == "--server") o.server_program = value;
             else if (arg == "--connect") {
                 const auto colon = value.rfind(':');
@@ -414,7 +420,7 @@ bool parse(int argc, char** argv, LoadOptions& o) {
         }
     }
     return o.clients >= 1 && o.clients <= 5000 && o.seconds >= 1 && o.seconds <= 600 && o.rate >= 0.1 &&
-           o.rate <= 100 && o.density >= 0 && o.density <= 1;
+           o.rate <= 100 && o.density >= 0 && o.density <= 1 && o.threads >= 1 && o.threads <= 64;
 }
 
 double percentile(const std::vector<double>& sorted, double p) {
@@ -454,26 +460,65 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    asio::io_service io;
-    Tally tally;
-    std::vector<std::shared_ptr<LoadPlayer>> players;
+    // Each thread owns one loop, its players and its tally; the main thread
+    // touches them only between the phases, when no loop runs.
+    struct Lane {
+        asio::io_service io;
+        Tally tally;
+        std::vector<std::shared_ptr<LoadPlayer>> players;
+    };
+    std::vector<std::unique_ptr<Lane>> lanes;
+    for (int t = 0; t < options.threads; ++t) lanes.push_back(std::make_unique<Lane>());
     for (int i = 0; i < options.clients; ++i) {
-        players.push_back(std::make_shared<LoadPlayer>(io, tally, i, options.rate));
-        players.back()->start(server);
+        Lane& lane = *lanes[static_cast<std::size_t>(i % options.threads)];
+        lane.players.push_back(std::make_shared<LoadPlayer>(lane.io, lane.tally, i, options.rate));
     }
+    const auto in_parallel = [&lanes](const std::function<void(Lane&)>& work) {
+        std::vector<std::thread> threads;
+        for (auto& lane : lanes) threads.emplace_back([&work, &lane] { work(*lane); });
+        for (auto& t : threads) t.join();
+    };
+
     // Everyone connects and joins first (bounded), then the measured run.
-    const auto join_deadline = Clock::now() + std::chrono::seconds(30);
-    while (tally.joined + tally.failed < options.clients && Clock::now() < join_deadline)
-        io.run_for(std::chrono::milliseconds(10));
-    const long long sent_before = tally.sent, received_before = tally.received;
+    in_parallel([&server](Lane& lane) {
+        for (auto& p : lane.players) p->start(server);
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        const auto wanted = static_cast<int>(lane.players.size());
+        while (lane.tally.joined + lane.tally.failed < wanted && Clock::now() < deadline)
+            lane.io.run_for(std::chrono::milliseconds(10));
+    });
+    Tally before;
+    for (auto& lane : lanes) {
+        before.sent += lane->tally.sent;
+        before.received += lane->tally.received;
+    }
     const double cpu_before = child ? child->cpu_seconds() : 0;
     const auto started = Clock::now();
-    for (auto& p : players) p->run();
-    io.run_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds)));
+    const auto run_time = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    in_parallel([run_time](Lane& lane) {
+        for (auto& p : lane.players) p->run();
+        lane.io.run_for(run_time);
+    });
     const std::chrono::duration<double> elapsed = Clock::now() - started;
     const double cpu_used = child ? child->cpu_seconds() - cpu_before : 0;
-    for (auto& p : players) p->stop();
-    io.run_for(std::chrono::milliseconds(200));
+    in_parallel([](Lane& lane) {
+        for (auto& p : lane.players) p->stop();
+        lane.io.run_for(std::chrono::milliseconds(200));
+    });
+
+    Tally tally;
+    for (auto& lane : lanes) {
+        const Tally& t = lane->tally;
+        tally.sent += t.sent;
+        tally.received += t.received;
+        tally.opens += t.opens;
+        tally.unanswered += t.unanswered;
+        tally.connected += t.connected;
+        tally.joined += t.joined;
+        tally.failed += t.failed;
+        tally.latencies_ms.insert(tally.latencies_ms.end(), t.latencies_ms.begin(), t.latencies_ms.end());
+    }
+    const long long sent_before = before.sent, received_before = before.received;
 
     const std::string peak = child ? child->status_field("VmHWM") : "n/a";
     if (child) child->stop();

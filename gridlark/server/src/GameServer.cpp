@@ -40,7 +40,8 @@ constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
 // Joins, quits and cursor moves reach the other players at most this late.
 // With a thousand players each move fans out a thousand times; batching
 // them per tick keeps the writes per player bounded by the tick rate.
-constexpr auto RELAY_TICK = std::chrono::milliseconds(5);
+constexpr auto RELAY_TICK = std::chrono::milliseconds(20);
+constexpr std::size_t RELAY_FLUSH_SLICE = 32;
 
 }  // namespace
 
@@ -72,6 +73,7 @@ void GameServer::stop() {
     accept_retry_timer_.cancel();
     relay_timer_.cancel();
     relay_pending_.clear();
+    relay_due_.clear();
     for (auto& entry : sessions_) entry.second->shutdown();
     sessions_.clear();
     holders_.clear();
@@ -310,18 +312,29 @@ void GameServer::relay_to_others(const PlayerSession& except, const MessageWrapp
         relay_timer_.expires_after(RELAY_TICK);
         relay_timer_.async_wait([this](const boost::system::error_code& ec) {
             relay_timer_armed_ = false;
-            if (!ec && !stopped_) flush_relays();
+            if (ec || stopped_) return;
+            const bool sweeping = !relay_due_.empty();
+            for (auto& session : relay_pending_) relay_due_.push_back(std::move(session));
+            relay_pending_.clear();
+            if (!sweeping) flush_relays();
         });
     }
 }
 
 void GameServer::flush_relays() {
-    std::vector<std::shared_ptr<PlayerSession>> due;
-    due.swap(relay_pending_);
-    for (auto& session : due) {
+    // A write per player is a system call each; a thousand in one go would
+    // hold up every open and request behind them. So the sweep writes a
+    // slice and lets the loop handle what arrived before the next one.
+    for (std::size_t n = 0; n < RELAY_FLUSH_SLICE && !relay_due_.empty(); ++n) {
+        std::shared_ptr<PlayerSession> session = std::move(relay_due_.front());
+        relay_due_.pop_front();
         session->relay_listed = false;
         session->flush();
     }
+    if (!relay_due_.empty())
+        asio::post(io_, [this] {
+            if (!stopped_) flush_relays();
+        });
 }
 
 const std::string& GameServer::encode(const MessageWrapper& msg) {

@@ -96,9 +96,9 @@ void PlayerSession::queue_frame(const char* data, std::size_t size) {
 void PlayerSession::send_frame(const char* data, std::size_t size) {
     queue_frame(data, size);
     if (closed_) return;
-    // Frames queued while the loop works through what is ready go out in
-    // one write: a cursor move fans out to every player, and a write per
-    // frame would cost a system call per player per move.
+    // Frames queued while the loop works through what is ready now go out
+    // in one write; a write in flight picks them up when it completes.
+    urgent_ = true;
     if (!write_in_flight_ && !flush_posted_) {
         flush_posted_ = true;
         auto self = shared_from_this();
@@ -109,8 +109,19 @@ void PlayerSession::send_frame(const char* data, std::size_t size) {
     }
 }
 
+void PlayerSession::flush() {
+    // Relayed frames wait for the server's tick, not for the completion of
+    // the write before them: that keeps writes per player at the tick rate.
+    if (write_in_flight_)
+        flush_wanted_ = true;
+    else
+        write_more();
+}
+
 void PlayerSession::write_more() {
     if (write_in_flight_ || pending_.empty() || closed_) return;
+    urgent_ = false;
+    flush_wanted_ = false;
     writing_.swap(pending_);
     pending_.clear();
     write_in_flight_ = true;
@@ -132,7 +143,7 @@ void PlayerSession::handle_write(const boost::system::error_code& ec) {
         close("write failed: " + ec.message(), false);
         return;
     }
-    write_more();
+    if (urgent_ || flush_wanted_) write_more();
 }
 
 void PlayerSession::close(const std::string& reason, bool misbehaved) {

@@ -2,6 +2,7 @@
 #define GK_SERVER_GAMESERVER_H
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -90,7 +91,10 @@ private:
     boost::asio::steady_timer accept_retry_timer_;
     boost::asio::steady_timer relay_timer_;
     bool relay_timer_armed_ = false;
+    // Players with relayed frames for the next tick, and those of the tick
+    // being written out slice by slice.
     std::vector<std::shared_ptr<PlayerSession>> relay_pending_;
+    std::deque<std::shared_ptr<PlayerSession>> relay_due_;
     ServerOptions options_;
     Game game_;
     bool dirty_ = false;

@@ -36,8 +36,8 @@ public:
     // Appends a frame that may wait for the next flush(): frames queued
     // meanwhile share one write.
     void queue_frame(const char* data, std::size_t size);
-    // Starts writing whatever is queued.
-    void flush() { write_more(); }
+    // Writes whatever is queued, now or when the write in flight completes.
+    void flush();
 
     // Closes the connection (once) with a log line and tells the server on
     // a later turn of the loop, so callers may close sessions while
@@ -86,6 +86,9 @@ private:
     std::string writing_;
     bool write_in_flight_ = false;
     bool flush_posted_ = false;
+    // Something queued must go out as soon as the write in flight is done.
+    bool urgent_ = false;
+    bool flush_wanted_ = false;
     bool closed_ = false;
     // Set when the server no longer wants to hear about this session.
     bool detached_ = false;
