@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 
@@ -155,6 +156,24 @@ int main(int argc, char** argv) {
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (!ec) finish();
     });
+
+    // Curses learns of a new terminal size only at the next key, and a
+    // resize wakes no wait on standard input: hand the interface the resize
+    // key now, so the screen follows the terminal at once.
+    boost::asio::signal_set resizes(io, SIGWINCH);
+    std::function<void()> await_resize = [&] {
+        resizes.async_wait([&](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            if (gui) {
+                ungetch(KEY_RESIZE);
+                gui->handle_input();
+                gui->draw_board();
+                gui->draw_sidebar();
+            }
+            await_resize();
+        });
+    };
+    await_resize();
 
     client.connect(host, port);
     io.run();

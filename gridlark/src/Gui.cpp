@@ -236,8 +236,10 @@ void Gui::handle_resize() {
         COLS = size.ws_col;
         LINES = size.ws_row;
     }
-    clear();
     resize_term(LINES, COLS);
+    // After the resize, so the whole new screen is wiped, the column between
+    // the windows included (no window ever repaints it).
+    clear();
     width = COLS - BOARD_MARGIN;
     height = LINES;
     main.resize(0, 0, COLS - BOARD_MARGIN, LINES);

@@ -573,7 +573,12 @@ TEST_F(GuiTerminal, ResizeKeepsTheCursorSquareAndCentresIt) {
         EXPECT_EQ(events_like("move", mark), std::vector<std::string>{"move 2 1"});
         View view{c.columns, c.rows, 2 - c.cursor_x, 1 - c.cursor_y, c.cursor_x, c.cursor_y, false};
         EXPECT_TRUE(shows_board(view));
-        EXPECT_EQ(sidebar_lines(session->cells(), c.columns)[0], "   GRIDLARKSOMNIA");
+        const Screen screen = session->cells();
+        EXPECT_EQ(sidebar_lines(screen, c.columns)[0], "   GRIDLARKSOMNIA");
+        // Nothing of the old layout is left between the squares and the sidebar.
+        const int squares_end = 3 * ((c.columns - 21) / 3);
+        for (int row = 0; row < c.rows; ++row)
+            EXPECT_EQ(rtrim(row_text(screen, row, squares_end, c.columns - 20 - squares_end)), "") << "line " << row;
     }
 }
 
