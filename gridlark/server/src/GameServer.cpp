@@ -37,10 +37,8 @@ const char* kind_name(int type) {
 
 // Accepting again at once after running out of descriptors would spin.
 constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
-// Joins, quits and cursor moves reach the other players at most this late.
-// With a thousand players each move fans out a thousand times; batching
-// them per tick keeps the writes per player bounded by the tick rate.
-constexpr auto RELAY_TICK = std::chrono::milliseconds(20);
+// Players whose relayed frames are written before the loop turns to other
+// work again.
 constexpr std::size_t RELAY_FLUSH_SLICE = 32;
 
 }  // namespace
@@ -90,8 +88,8 @@ bool GameServer::save() {
 void GameServer::schedule_save() {
     if (options_.world_file.empty() || stopped_) return;
     save_timer_.expires_after(std::chrono::seconds(options_.save_interval_seconds));
-    save_timer_.async_wait([this](const boost::system::error_code& ec) {
-        if (ec || stopped_) return;
+    save_timer_.async_wait([this, alive = alive()](const boost::system::error_code& ec) {
+        if (alive.expired() || ec || stopped_) return;
         if (dirty_) save();
         schedule_save();
     });
@@ -99,7 +97,9 @@ void GameServer::schedule_save() {
 
 void GameServer::accept_next() {
     if (stopped_) return;
-    acceptor_.async_accept(next_socket_, [this](const boost::system::error_code& ec) { handle_accept(ec); });
+    acceptor_.async_accept(next_socket_, [this, alive = alive()](const boost::system::error_code& ec) {
+        if (!alive.expired()) handle_accept(ec);
+    });
 }
 
 void GameServer::handle_accept(const boost::system::error_code& ec) {
@@ -109,8 +109,8 @@ void GameServer::handle_accept(const boost::system::error_code& ec) {
         if (ec.value() == EMFILE || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
             ec == asio::error::no_memory) {
             accept_retry_timer_.expires_after(ACCEPT_RETRY_DELAY);
-            accept_retry_timer_.async_wait([this](const boost::system::error_code& wait_ec) {
-                if (!wait_ec) accept_next();
+            accept_retry_timer_.async_wait([this, alive = alive()](const boost::system::error_code& wait_ec) {
+                if (!alive.expired() && !wait_ec) accept_next();
             });
             return;
         }
@@ -309,8 +309,9 @@ void GameServer::relay_to_others(const PlayerSession& except, const MessageWrapp
     }
     if (!relay_timer_armed_ && !relay_pending_.empty()) {
         relay_timer_armed_ = true;
-        relay_timer_.expires_after(RELAY_TICK);
-        relay_timer_.async_wait([this](const boost::system::error_code& ec) {
+        relay_timer_.expires_after(std::chrono::milliseconds(options_.limits.relay_tick_ms));
+        relay_timer_.async_wait([this, alive = alive()](const boost::system::error_code& ec) {
+            if (alive.expired()) return;
             relay_timer_armed_ = false;
             if (ec || stopped_) return;
             const bool sweeping = !relay_due_.empty();
@@ -332,8 +333,8 @@ void GameServer::flush_relays() {
         session->flush();
     }
     if (!relay_due_.empty())
-        asio::post(io_, [this] {
-            if (!stopped_) flush_relays();
+        asio::post(io_, [this, alive = alive()] {
+            if (!alive.expired() && !stopped_) flush_relays();
         });
 }
 

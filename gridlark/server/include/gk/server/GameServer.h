@@ -42,8 +42,9 @@ public:
     boost::asio::ip::tcp::endpoint local_endpoint() const;
     std::uint16_t port() const { return local_endpoint().port(); }
 
-    // Stops accepting, closes every connection, cancels the save timer and
-    // saves the world; the loop then runs out of work from this server.
+    // Stops accepting, closes every connection, cancels the timers and
+    // saves the world; the loop then runs out of work from this server. The
+    // server may be destroyed while the loop goes on running.
     void stop();
 
     // Saves the world now, if it has a file. True when saved (or nothing to do).
@@ -106,6 +107,11 @@ private:
     // Which sessions were sent each chunk, so updates go to exactly those.
     std::unordered_map<Coordinates, std::vector<PlayerSession*>, utils::SpreadCoordinatesHash> holders_;
     std::string frame_;
+
+    // Handlers still queued when the server is destroyed (the loop may go
+    // on for its embedding program) find this expired and do nothing.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    std::weak_ptr<int> alive() const { return alive_; }
 };
 
 }  // namespace gk::server

@@ -35,6 +35,9 @@ struct ServerLimits {
     // Dropped requests (too far, over budget, out of order) a connection
     // may accumulate before it is closed as abusive.
     int max_dropped_requests = 256;
+    // Joins, quits and cursor moves are relayed in batches this often, so a
+    // player gets one write per tick however many others move.
+    int relay_tick_ms = 20;
 };
 
 struct ServerOptions {
