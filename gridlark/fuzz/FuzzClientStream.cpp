@@ -190,10 +190,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         bool connected = false;
         client.ev_connected.connect([&connected] { connected = true; });
+        // Everything goes through the loop: libFuzzer's timer signal would
+        // interrupt a blocking accept.
+        bool accepted = false;
+        acceptor.async_accept(peer, [&accepted](const boost::system::error_code& ec) {
+            if (ec) fail("accepting the client failed");
+            accepted = true;
+        });
         gk::ClientTestAccess::connect_to(client, acceptor.local_endpoint());
-        acceptor.accept(peer);
-        for (int i = 0; i < 1000 && !connected; ++i) io.run_one_for(std::chrono::milliseconds(10));
-        if (!connected) fail("the client did not connect over loopback");
+        for (int i = 0; i < 1000 && !(connected && accepted); ++i) io.run_one_for(std::chrono::milliseconds(10));
+        if (!connected || !accepted) fail("the client did not connect over loopback");
 
         // Whatever the client sends is read and dropped.
         std::vector<char> sink(64 * 1024);

@@ -129,6 +129,16 @@ bool run_until(boost::asio::io_service& io, Done done, std::chrono::milliseconds
     return true;
 }
 
+void connect(boost::asio::io_service& io, tcp::socket& socket, const tcp::endpoint& at) {
+    bool done = false;
+    socket.async_connect(at, [&](const boost::system::error_code& ec) {
+        if (ec) fail("cannot connect to the server over loopback");
+        done = true;
+    });
+    if (!run_until(io, [&] { return done; }, std::chrono::milliseconds(5000)))
+        fail("connecting to the server timed out");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -144,8 +154,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                       gk::server::ServerOptions(), small_world());
         const tcp::endpoint at(boost::asio::ip::address_v4::loopback(), server.port());
 
+        // Everything goes through the loop: libFuzzer's timer signal would
+        // interrupt blocking socket calls.
         tcp::socket good(io);
-        good.connect(at);
+        connect(io, good, at);
         MessageWrapper join;
         join.set_type(MessageWrapper::PLAYER_JOIN);
         join.mutable_playerjoin()->set_x(0);
@@ -157,14 +169,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<char> hello = gk::encode_frame(join);
         const std::vector<char> req = gk::encode_frame(request);
         hello.insert(hello.end(), req.begin(), req.end());
-        boost::asio::write(good, boost::asio::buffer(hello));
+        bool hello_sent = false;
+        boost::asio::async_write(good, boost::asio::buffer(hello),
+                                 [&](const boost::system::error_code& ec, std::size_t) {
+                                     if (ec) fail("writing to the server failed");
+                                     hello_sent = true;
+                                 });
+        if (!run_until(io, [&] { return hello_sent; }, 5000ms)) fail("writing to the server timed out");
         Drain good_drain{good};
         good_drain.start();
         if (!run_until(io, [&] { return server.connection_count() == 1; }, 5000ms))
             fail("the server did not accept the first connection");
 
         tcp::socket fuzzed(io);
-        fuzzed.connect(at);
+        connect(io, fuzzed, at);
         Drain fuzzed_drain{fuzzed};
         fuzzed_drain.start();
         if (!run_until(io, [&] { return server.connection_count() == 2; }, 5000ms))
