@@ -349,8 +349,12 @@ void Tmux::keys(const std::string& session, const std::vector<std::string>& name
     run(arguments);
 }
 
-Screen Tmux::screen(const std::string& session) {
-    return parse_capture(run("capture-pane -p -e -N -t " + session + ":"), COLUMNS, ROWS);
+Screen Tmux::screen(const std::string& session, int columns, int rows) {
+    return parse_capture(run("capture-pane -p -e -N -t " + session + ":"), columns, rows);
+}
+
+void Tmux::resize(const std::string& session, int columns, int rows) {
+    run("resize-window -t " + session + ": -x " + std::to_string(columns) + " -y " + std::to_string(rows));
 }
 
 std::string Tmux::display(const std::string& session, const std::string& format) {
@@ -373,6 +377,10 @@ void Tmux::kill_server() {
     if (!alive_) return;
     alive_ = false;
     run("kill-server");
+    // The socket file may outlive the server; it is ours to remove.
+    const char* base = std::getenv("TMUX_TMPDIR");
+    const std::string path = std::string(base && *base ? base : "/tmp") + "/tmux-" + std::to_string(::getuid()) + "/" + socket_;
+    ::unlink(path.c_str());
 }
 
 // ------------------------------------------------------------ processes

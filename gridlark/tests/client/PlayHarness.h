@@ -113,7 +113,8 @@ public:
     void start(const std::string& session, const std::string& command);
     // tmux key names, sent in one call.
     void keys(const std::string& session, const std::vector<std::string>& names);
-    Screen screen(const std::string& session);
+    Screen screen(const std::string& session, int columns = COLUMNS, int rows = ROWS);
+    void resize(const std::string& session, int columns, int rows);
     // A tmux format evaluated for the session's pane, e.g. "#{alternate_on}".
     std::string display(const std::string& session, const std::string& format);
     // Polls the screen until check() holds; returns the last screen seen.

@@ -463,6 +463,49 @@ TEST_F(Play, EmbeddedServerKeepsItsWorldFile) {
     ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("w2", second, 0));
 }
 
+TEST_F(Play, ResizedTerminalKeepsThePositionCentred) {
+    const std::string work = dir.path() + "/r";
+    start_client("r", work, {});
+    ASSERT_NO_FATAL_FAILURE(expect_game_screen("r", "0, 0"));
+    tmux.keys("r", {"Right", "Right", "Right", "Down", "Down"});
+    Screen s;
+    ASSERT_TRUE(tmux.wait_screen("r", [](const Screen& sc) { return sidebar_value(sc, "Pos: ") == "3, 2"; }, s))
+        << s.dump();
+
+    // 100 by 30: the board view is 79 columns (26 squares) by 30 lines, the
+    // cursor in its middle at view (13, 15), the sidebar from column 80. A
+    // key (x does nothing) is sent on each poll, so that the new size is
+    // taken up however late the resize signal arrives.
+    tmux.resize("r", 100, 30);
+    const auto resized = [](const Screen& sc) {
+        return sc.text(0, 80, 20).find("GRIDLARKSOMNIA") != std::string::npos && sidebar_value(sc, "Pos: ") == "3, 2" &&
+               sc.at(39, 15).ch == "[" && sc.at(41, 15).ch == "]";
+    };
+    ASSERT_TRUE(wait_until([&] {
+        tmux.keys("r", {"x"});
+        s = tmux.screen("r", 100, 30);
+        return resized(s);
+    })) << s.dump();
+    EXPECT_EQ(sidebar_value(s, "Chn: "), "0, 0");
+    // Closed squares reach the 26th square column (75-77), nothing beyond.
+    EXPECT_EQ(s.at(76, 0).bg, 7) << s.dump();
+    EXPECT_EQ(s.at(78, 0).bg, -1) << s.dump();
+
+    // Back to 80 by 24: the cursor is centred again on the same square.
+    tmux.resize("r", 80, 24);
+    ASSERT_TRUE(tmux.wait_screen(
+        "r",
+        [&](const Screen& sc) {
+            tmux.keys("r", {"x"});
+            return sc.text(0, SIDEBAR_COLUMN, 20).find("GRIDLARKSOMNIA") != std::string::npos &&
+                   sidebar_value(sc, "Pos: ") == "3, 2" && brackets_at(sc, CENTRE);
+        },
+        s))
+        << s.dump();
+    tmux.keys("r", {"q"});
+    ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("r", work, 0));
+}
+
 // ------------------------------------------------------------ no server
 
 TEST_F(Play, NoServerListeningExitsWithOneAndRestoresTheTerminal) {
