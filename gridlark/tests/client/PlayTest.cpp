@@ -355,6 +355,14 @@ TEST_F(TwoPlayers, SecondClientSeesTheBoardAsLeftByTheFirst) {
     ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("b", b_dir, 0));
 }
 
+TEST_F(TwoPlayers, ServerGoingAwayEndsTheClientWithOne) {
+    const std::string work = dir.path() + "/a";
+    start_client("a", work, {"--host", "127.0.0.1", "--port", port});
+    ASSERT_NO_FATAL_FAILURE(expect_game_screen("a", "0, 0"));
+    server->stop();
+    ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("a", work, 1));
+}
+
 // ------------------------------------------------------ embedded server
 
 TEST_F(Play, EmbeddedServerWithoutOptions) {
@@ -506,6 +514,16 @@ TEST_F(Play, ResizedTerminalKeepsThePositionCentred) {
     ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("r", work, 0));
 }
 
+TEST_F(Play, TerminationSignalEndsTheGameCleanly) {
+    const std::string work = dir.path() + "/t";
+    start_client("t", work, {});
+    ASSERT_NO_FATAL_FAILURE(expect_game_screen("t", "0, 0"));
+    const pid_t pid = std::atoi(read_file(work + "/client.pid").c_str());
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("t", work, 0));
+}
+
 // ------------------------------------------------------------ no server
 
 TEST_F(Play, NoServerListeningExitsWithOneAndRestoresTheTerminal) {
@@ -537,6 +555,14 @@ TEST_F(CommandLine, HelpPrintsUsageAndSucceeds) {
     EXPECT_NE(out.find("Usage"), std::string::npos) << out;
     EXPECT_NE(out.find("--host"), std::string::npos) << out;
     EXPECT_TRUE(err.empty()) << err;
+}
+
+TEST_F(CommandLine, UnreadableWorldFileStopsTheStart) {
+    const std::string world = dir.path() + "/world.json";
+    std::ofstream(world) << "this is not a saved game";
+    EXPECT_EQ(run({"--world", world}), 1);
+    EXPECT_FALSE(err.empty());
+    EXPECT_EQ(read_file(world), "this is not a saved game") << "the world file was overwritten";
 }
 
 TEST_F(CommandLine, BadOptionsFailWithAMessageAndStartNothing) {
