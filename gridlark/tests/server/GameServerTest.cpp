@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 
@@ -253,7 +255,8 @@ TEST(GameServer, OpenSendsEveryChangedHeldChunkAndNoUnchangedOne) {
 }
 
 TEST(GameServer, RestartFromTheWorldFileShowsTheSameOpenedSquares) {
-    const std::string world = ::testing::TempDir() + "gridlark_server_restart.json";
+    const std::string world =
+        ::testing::TempDir() + std::to_string(::getpid()) + "_gridlark_server_restart.json";
     std::remove(world.c_str());
     ServerOptions options;
     options.world_file = world;

@@ -125,8 +125,9 @@ std::string open_first_square(std::uint16_t port) {
     return player.chunks.at({0, 0});
 }
 
+// Unique per process: several runs of these tests may share one machine.
 std::string temp_world(const char* name) {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "_" + name;
     std::remove(path.c_str());
     return path;
 }
