@@ -37,7 +37,7 @@ struct ServerLimits {
     int max_dropped_requests = 256;
     // Joins, quits and cursor moves are relayed in batches this often, so a
     // player gets one write per tick however many others move.
-    int relay_tick_ms = 20;
+    int relay_tick_ms = 50;
 };
 
 struct ServerOptions {
