@@ -23,9 +23,6 @@ long long chebyshev(long long ax, long long ay, long long bx, long long by) {
     return std::max(std::llabs(ax - bx), std::llabs(ay - by));
 }
 
-// Floor division by the chunk size, without overflow at the ends of int.
-long long chunk_of(long long square) { return square >= 0 ? square / CHUNK_SIZE : -((-square + CHUNK_SIZE - 1) / CHUNK_SIZE); }
-
 const char* kind_name(int type) {
     switch (type) {
         case MessageWrapper::PLAYER_QUIT: return "PLAYER_QUIT";
@@ -47,20 +44,19 @@ GameServer::GameServer(asio::io_service& io, const asio::ip::tcp::endpoint& endp
                        ServerOptions options, Game game)
     : io_(io),
       acceptor_(io, endpoint),
+      endpoint_(acceptor_.local_endpoint()),
       next_socket_(io),
       save_timer_(io),
       accept_retry_timer_(io),
       relay_timer_(io),
       options_(std::move(options)),
       game_(std::move(game)) {
-    BOOST_LOG_TRIVIAL(info) << "Game server listening on " << acceptor_.local_endpoint();
+    BOOST_LOG_TRIVIAL(info) << "Game server listening on " << endpoint_;
     accept_next();
     schedule_save();
 }
 
 GameServer::~GameServer() { stop(); }
-
-asio::ip::tcp::endpoint GameServer::local_endpoint() const { return acceptor_.local_endpoint(); }
 
 void GameServer::stop() {
     if (stopped_) return;
@@ -193,8 +189,8 @@ void GameServer::on_cursor_move(PlayerSession& session, const gk::message::Curso
 }
 
 void GameServer::on_chunk_request(PlayerSession& session, const gk::message::ChunkRequest& request) {
-    const long long distance = chebyshev(request.x(), request.y(), chunk_of(session.cursor.x()),
-                                         chunk_of(session.cursor.y()));
+    const Coordinates cursor_chunk = utils::to_chunk_coordinates(session.cursor);
+    const long long distance = chebyshev(request.x(), request.y(), cursor_chunk.x(), cursor_chunk.y());
     if (distance > options_.limits.chunk_request_radius) {
         std::ostringstream why;
         why << "CHUNK_REQUEST (" << request.x() << ", " << request.y() << ") is " << distance

@@ -39,8 +39,9 @@ public:
     GameServer(const GameServer&) = delete;
     GameServer& operator=(const GameServer&) = delete;
 
-    boost::asio::ip::tcp::endpoint local_endpoint() const;
-    std::uint16_t port() const { return local_endpoint().port(); }
+    // Where it listens (the actual port when asked for port 0).
+    boost::asio::ip::tcp::endpoint local_endpoint() const { return endpoint_; }
+    std::uint16_t port() const { return endpoint_.port(); }
 
     // Stops accepting, closes every connection, cancels the timers and
     // saves the world; the loop then runs out of work from this server. The
@@ -87,6 +88,7 @@ private:
 
     boost::asio::io_service& io_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::ip::tcp::endpoint endpoint_;
     boost::asio::ip::tcp::socket next_socket_;
     boost::asio::steady_timer save_timer_;
     boost::asio::steady_timer accept_retry_timer_;
