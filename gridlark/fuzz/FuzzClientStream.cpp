@@ -256,11 +256,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         (void)painted;
-        // The client and the match go first; their pending operations are
-        // dropped with the loop below.
+        // The peer leaves with a reset, before the client closes: no
+        // TIME_WAIT is left behind, so millions of runs do not use up the
+        // loopback ports. The client's pending read is dropped with the loop.
+        boost::system::error_code ignored;
+        peer.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        peer.close(ignored);
     }
     boost::system::error_code ignored;
-    peer.close(ignored);
     acceptor.close(ignored);
     return 0;
 }

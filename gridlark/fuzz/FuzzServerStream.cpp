@@ -4,13 +4,12 @@
 // the 5x5 chunks around the origin hold mines from a fixed pattern, and
 // every chunk generated later holds none, so a run depends only on its
 // input. A well-behaved player joins first and reads everything sent to
-// it; then a second connection writes the fuzzer's bytes, shuts down its
-// sending side and reads everything sent to it.
+// it; then a second connection writes the fuzzer's bytes and reads
+// everything sent to it.
 //
 // Checks:
-//  - the server closes the fuzzed connection within a bounded time after
-//    the stream ended (or earlier, on hostile input), and keeps the
-//    well-behaved one;
+//  - the server handles the whole stream within a bounded time, keeps the
+//    well-behaved connection, and drops both once their peers reset them;
 //  - the world stays consistent: in every chunk the game has numbered,
 //    every square's number equals the count of mines among its eight
 //    neighbours (squares past the ends of int count as no mine).
@@ -193,19 +192,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  [&](const boost::system::error_code&, std::size_t) {
                                      // A server that closed early makes this fail; that is fine.
                                      written = true;
-                                     boost::system::error_code ignored;
-                                     fuzzed.shutdown(tcp::socket::shutdown_send, ignored);
                                  });
-        if (!run_until(io, [&] { return written && server.connection_count() == 1; }, 10000ms))
-            fail("the server did not close the fuzzed connection after its stream ended");
+        // Loopback hands the bytes over at once: when they are all written
+        // and two turns of the loop find nothing to do, the server has read
+        // and handled all of them.
+        const auto deadline = std::chrono::steady_clock::now() + 10000ms;
+        for (int idle_turns = 0; idle_turns < 2;) {
+            const std::size_t ran = io.poll();
+            idle_turns = written && ran == 0 ? idle_turns + 1 : 0;
+            if (std::chrono::steady_clock::now() > deadline) fail("the server did not settle within 10 s of the stream");
+            if (!written && ran == 0) io.run_one_for(1ms);
+        }
         if (good_drain.closed) fail("the server closed the well-behaved connection");
 
         check_world(server.game());
 
+        // Both players leave with a reset: no TIME_WAIT is left behind, so
+        // millions of runs do not use up the loopback ports.
+        for (tcp::socket* s : {&good, &fuzzed}) {
+            boost::system::error_code ignored;
+            s->set_option(boost::asio::socket_base::linger(true, 0), ignored);
+            s->close(ignored);
+        }
+        if (!run_until(io, [&] { return server.connection_count() == 0; }, 10000ms))
+            fail("the server kept a connection whose peer was gone");
+
         server.stop();
-        boost::system::error_code ignored;
-        good.close(ignored);
-        fuzzed.close(ignored);
         io.poll();
     }
     return 0;
