@@ -70,7 +70,7 @@ void GameServer::stop() {
     relay_due_.clear();
     for (auto& entry : sessions_) entry.second->shutdown();
     sessions_.clear();
-    holders_.clear();
+    audiences_.clear();
     if (dirty_) save();
 }
 
@@ -260,31 +260,45 @@ void GameServer::send_chunk(PlayerSession& session, const Coordinates& c) {
     const Chunk& chunk = game_.chunk_for_player(c);
     if (game_.board.get_chunks().size() != chunks_before) dirty_ = true;
 
+    ChunkAudience& audience = audiences_[c];
+    std::string visible = visible_chunk_bytes(chunk);
+    // Holders that were shown something else get the new form too.
+    const bool changed = visible != audience.shown;
+    audience.shown = std::move(visible);
+    const std::string& frame = encode_chunk(c, audience.shown);
+    if (changed) {
+        for (PlayerSession* holder : audience.holders)
+            if (holder != &session) holder->send_frame(frame.data(), frame.size());
+    }
+    session.send_frame(frame.data(), frame.size());
+    if (!session.closed() && session.held_chunks.insert(c).second) audience.holders.push_back(&session);
+    if (audience.holders.empty()) audiences_.erase(c);
+}
+
+void GameServer::publish_updates() {
+    for (const Coordinates& c : game_.updated_chunks) {
+        auto audience = audiences_.find(c);
+        if (audience == audiences_.end()) continue;
+        const Chunk* chunk = game_.board.find_chunk(c);
+        if (!chunk) continue;
+        // A change players cannot see (mines cleared under closed squares)
+        // is not sent: even its arrival would tell them something.
+        std::string visible = visible_chunk_bytes(*chunk);
+        if (visible == audience->second.shown) continue;
+        audience->second.shown = std::move(visible);
+        const std::string& frame = encode_chunk(c, audience->second.shown);
+        for (PlayerSession* holder : audience->second.holders) holder->send_frame(frame.data(), frame.size());
+    }
+}
+
+const std::string& GameServer::encode_chunk(const Coordinates& c, const std::string& visible) {
     MessageWrapper msg;
     msg.set_type(MessageWrapper::CHUNK_BYTES);
     auto* bytes = msg.mutable_chunkbytes();
     bytes->set_x(c.x());
     bytes->set_y(c.y());
-    bytes->set_data(visible_chunk_bytes(chunk));
-    send_to(session, msg);
-    if (!session.closed() && session.held_chunks.insert(c).second) holders_[c].push_back(&session);
-}
-
-void GameServer::publish_updates() {
-    for (const Coordinates& c : game_.updated_chunks) {
-        auto holders = holders_.find(c);
-        if (holders == holders_.end()) continue;
-        const Chunk* chunk = game_.board.find_chunk(c);
-        if (!chunk) continue;
-        MessageWrapper msg;
-        msg.set_type(MessageWrapper::CHUNK_BYTES);
-        auto* bytes = msg.mutable_chunkbytes();
-        bytes->set_x(c.x());
-        bytes->set_y(c.y());
-        bytes->set_data(visible_chunk_bytes(*chunk));
-        const std::string& frame = encode(msg);
-        for (PlayerSession* holder : holders->second) holder->send_frame(frame.data(), frame.size());
-    }
+    bytes->set_data(visible);
+    return encode(msg);
 }
 
 void GameServer::send_to(PlayerSession& session, const MessageWrapper& msg) {
@@ -348,11 +362,11 @@ void GameServer::session_closed(int id) {
     std::shared_ptr<PlayerSession> session = it->second;
     sessions_.erase(it);
     for (const Coordinates& c : session->held_chunks) {
-        auto holders = holders_.find(c);
-        if (holders == holders_.end()) continue;
-        auto& list = holders->second;
+        auto audience = audiences_.find(c);
+        if (audience == audiences_.end()) continue;
+        auto& list = audience->second.holders;
         list.erase(std::remove(list.begin(), list.end(), session.get()), list.end());
-        if (list.empty()) holders_.erase(holders);
+        if (list.empty()) audiences_.erase(audience);
     }
     session->held_chunks.clear();
     if (!session->joined) return;

@@ -254,6 +254,30 @@ TEST(GameServer, OpenSendsEveryChangedHeldChunkAndNoUnchangedOne) {
     }
 }
 
+TEST(GameServer, ClearingMinesUnderClosedSquaresSendsNothing) {
+    // Every square a mine: clearing around (15, 5) removes mines in chunks
+    // (0, 0) and (1, 0), which changes no square a player can see.
+    RunningServer server(ServerOptions(), 1.0);
+    TestPlayer a(server.port()), b(server.port());
+    a.join();
+    b.join();
+    ASSERT_TRUE(b.fetch_chunk(1, 0));
+    a.send(clear_at(15, 5));
+    ASSERT_TRUE(a.fetch_chunk(0, 3));  // the clearing is done
+    const std::string raw = server.raw_chunk(1, 0);
+    ASSERT_EQ(raw.size(), 256u);
+    for (int y = 4; y <= 6; ++y) EXPECT_EQ(raw[static_cast<std::size_t>(16 * y)] & 0x08, 0) << "mine cleared";
+    auto got = b.fetch_chunk(0, 1);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 1u) << "an update would tell where mines were";
+    // Opening there is visible, and arrives.
+    a.send(open_at(15, 5));
+    ASSERT_TRUE(a.fetch_chunk(0, 2));
+    got = b.fetch_chunk(-1, 0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(chunks_in(*got), (std::set<std::pair<int, int>>{{1, 0}, {-1, 0}}));
+}
+
 TEST(GameServer, RestartFromTheWorldFileShowsTheSameOpenedSquares) {
     const std::string world =
         ::testing::TempDir() + std::to_string(::getpid()) + "_gridlark_server_restart.json";

@@ -77,8 +77,10 @@ private:
     // budget; otherwise dropped.
     bool near_cursor(PlayerSession& session, int x, int y, const char* what);
     void send_chunk(PlayerSession& session, const Coordinates& chunk);
-    // Sends every chunk in game_.updated_chunks to the sessions holding it.
+    // Sends every chunk in game_.updated_chunks whose visible form changed
+    // to the sessions holding it.
     void publish_updates();
+    const std::string& encode_chunk(const Coordinates& chunk, const std::string& visible);
     // Relays to every joined player but `except`; written at the next relay
     // tick, so the many small relays of one tick share a write per player.
     void relay_to_others(const PlayerSession& except, const gk::message::MessageWrapper& msg);
@@ -106,8 +108,13 @@ private:
 
     // Ordered by id so a welcome lists players in the order they came.
     std::map<int, std::shared_ptr<PlayerSession>> sessions_;
-    // Which sessions were sent each chunk, so updates go to exactly those.
-    std::unordered_map<Coordinates, std::vector<PlayerSession*>, utils::SpreadCoordinatesHash> holders_;
+    // Per chunk sent to anyone: the sessions holding it, so updates go to
+    // exactly those, and the visible form they were last shown.
+    struct ChunkAudience {
+        std::vector<PlayerSession*> holders;
+        std::string shown;
+    };
+    std::unordered_map<Coordinates, ChunkAudience, utils::SpreadCoordinatesHash> audiences_;
     std::string frame_;
 
     // Handlers still queued when the server is destroyed (the loop may go
