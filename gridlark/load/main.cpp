@@ -389,17 +389,21 @@ const char* const USAGE =
     "Usage: gridlark-load [options]\n"
     "  --clients N       players to connect, 1 to 5000 (default 10)\n"
     "  --seconds S       length of the run, 1 to 600 (default 10)\n"
-    "  --rate R          actions per second per player, 0.1 to 100 (default 2);\n"
+    "  --rate R          actions per second per player, 0.1 to 40 (default 2; the\n"
+    "                    server drops opens over 50/s per player);\n"
     "                    each action is a cursor move and a chunk request or an open\n"
     "  --density D       mine density for the started server (default 0.15)\n"
     "  --threads T       event-loop threads for the players, 1 to 64 (default 4)\n"
     "  --server PATH     server program to start (default: gridlark-server next to this one)\n"
-    "  --connect H:P     use a running server on loopback instead (no memory figures)\n";
+    "  --connect H:P     use a running server on loopback instead (no memory figures)\n"
+    "Every player starts 160 squares from the next, walks by up to 3 squares per\n"
+    "action, and opens a closed square of the chunk under its cursor once the\n"
+    "previous open has been answered (an open unanswered for 5 s is given up).\n";
 
 bool parse(int argc, char** argv, LoadOptions& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (i + 1 >= argc) return false;
+        if (arg == "--help" || i + 1 >= argc) return false;
         const std::string value = argv[++i];
         try {
             if (arg == "--clients") o.clients = std::stoi(value);
@@ -420,7 +424,7 @@ bool parse(int argc, char** argv, LoadOptions& o) {
         }
     }
     return o.clients >= 1 && o.clients <= 5000 && o.seconds >= 1 && o.seconds <= 600 && o.rate >= 0.1 &&
-           o.rate <= 100 && o.density >= 0 && o.density <= 1 && o.threads >= 1 && o.threads <= 64;
+           o.rate <= 40 && o.density >= 0 && o.density <= 1 && o.threads >= 1 && o.threads <= 64;
 }
 
 double percentile(const std::vector<double>& sorted, double p) {
@@ -434,8 +438,9 @@ double percentile(const std::vector<double>& sorted, double p) {
 int main(int argc, char** argv) {
     LoadOptions options;
     if (!parse(argc, argv, options)) {
-        std::cerr << USAGE;
-        return 2;
+        const bool help = argc == 2 && std::string(argv[1]) == "--help";
+        (help ? std::cout : std::cerr) << USAGE;
+        return help ? 0 : 2;
     }
     raise_open_file_limit();
 
