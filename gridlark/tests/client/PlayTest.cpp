@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -113,7 +114,8 @@ protected:
             << "line mode not restored: " << modes;
     }
 
-    // Waits for the game's screen: sidebar info lines and the user's cursor.
+    // Waits for the game's screen: the title, the user's cursor and, unless
+    // `pos` is empty, the position line.
     // Gives up early when the client has ended.
     void expect_game_screen(const std::string& session, const std::string& pos) {
         const std::string work = session_dirs.at(session);
@@ -122,7 +124,8 @@ protected:
             session,
             [&](const Screen& sc) {
                 return exit_status(work).has_value() ||
-                       (sc.contains("GRIDLARKSOMNIA") && sidebar_value(sc, "Pos: ") == pos && brackets_at(sc, CENTRE));
+                       (sc.contains("GRIDLARKSOMNIA") && (pos.empty() || sidebar_value(sc, "Pos: ") == pos) &&
+                        brackets_at(sc, CENTRE));
             },
             s);
         ASSERT_FALSE(exit_status(work).has_value()) << "the client in " << session << " ended:\n" << s.dump();
@@ -355,6 +358,56 @@ TEST_F(TwoPlayers, SecondClientSeesTheBoardAsLeftByTheFirst) {
     ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("b", b_dir, 0));
 }
 
+TEST_F(TwoPlayers, ThreePlayersListEachOtherAndOnlyTheOneLeavingIsDropped) {
+    const std::vector<std::string> names = {"a", "b", "c"};
+    // With two others listed the position line is below the 24th line, so
+    // the last one to join is not asked for it.
+    for (const std::string& n : names) {
+        start_client(n, dir.path() + "/" + n, {"--host", "127.0.0.1", "--port", port});
+        ASSERT_NO_FATAL_FAILURE(expect_game_screen(n, n == "c" ? "" : "0, 0"));
+    }
+    // Everyone lists the two others.
+    std::map<std::string, std::vector<std::string>> lists;
+    for (const std::string& n : names) {
+        Screen s;
+        ASSERT_TRUE(tmux.wait_screen(n, [](const Screen& sc) { return listed_ids(sc).size() == 2; }, s))
+            << n << " does not list two players:\n" << s.dump();
+        lists[n] = listed_ids(s);
+        std::sort(lists[n].begin(), lists[n].end());
+        EXPECT_NE(lists[n][0], lists[n][1]);
+    }
+    // Each id appears in exactly two lists: the players' own ids.
+    std::map<std::string, int> seen;
+    for (const auto& [n, ids] : lists)
+        for (const std::string& id : ids) ++seen[id];
+    EXPECT_EQ(seen.size(), 3u);
+    for (const auto& [id, count] : seen) EXPECT_EQ(count, 2) << id;
+
+    // The id of b is the one a and c list that b does not.
+    std::string id_b;
+    for (const std::string& id : lists["a"])
+        if (std::find(lists["b"].begin(), lists["b"].end(), id) == lists["b"].end()) id_b = id;
+    ASSERT_FALSE(id_b.empty());
+
+    tmux.keys("b", {"q"});
+    ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("b", dir.path() + "/b", 0));
+    for (const std::string& n : {"a", "c"}) {
+        Screen s;
+        ASSERT_TRUE(tmux.wait_screen(
+            n,
+            [&](const Screen& sc) {
+                const std::vector<std::string> ids = listed_ids(sc);
+                return ids.size() == 1 && ids[0] != id_b;
+            },
+            s))
+            << n << " should list only the remaining player:\n" << s.dump();
+    }
+    tmux.keys("a", {"q"});
+    tmux.keys("c", {"q"});
+    ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("a", dir.path() + "/a", 0));
+    ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("c", dir.path() + "/c", 0));
+}
+
 TEST_F(TwoPlayers, ServerGoingAwayEndsTheClientWithOne) {
     const std::string work = dir.path() + "/a";
     start_client("a", work, {"--host", "127.0.0.1", "--port", port});
@@ -522,6 +575,26 @@ TEST_F(Play, TerminationSignalEndsTheGameCleanly) {
     ASSERT_GT(pid, 1);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("t", work, 0));
+}
+
+TEST_F(Play, ResizeIsFollowedWithoutAKey) {
+    const std::string work = dir.path() + "/s";
+    start_client("s", work, {});
+    ASSERT_NO_FATAL_FAILURE(expect_game_screen("s", "0, 0"));
+    tmux.keys("s", {"Left", "Left", "Up"});
+    Screen s;
+    ASSERT_TRUE(tmux.wait_screen("s", [](const Screen& sc) { return sidebar_value(sc, "Pos: ") == "-2, -1"; }, s))
+        << s.dump();
+    tmux.resize("s", 90, 30);
+    // 90 by 30: board view 69 columns (23 squares), cursor at view (11, 15).
+    ASSERT_TRUE(wait_until([&] {
+        s = tmux.screen("s", 90, 30);
+        return s.text(0, 70, 20).find("GRIDLARKSOMNIA") != std::string::npos &&
+               sidebar_value(s, "Pos: ") == "-2, -1" && s.at(33, 15).ch == "[" && s.at(35, 15).ch == "]";
+    })) << s.dump();
+    EXPECT_EQ(sidebar_value(s, "Chn: "), "-1, -1");
+    tmux.keys("s", {"q"});
+    ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("s", work, 0));
 }
 
 // ------------------------------------------------------------ no server
