@@ -64,15 +64,9 @@ std::unique_ptr<gk::server::GameServer> start_embedded_server(boost::asio::io_se
     server_options.variation = options.variation;
     server_options.world_file = options.world_file;
 
-    const gk::FieldSeeder seeder(options.density, options.variation);
-    boost::optional<gk::Game> game;
-    if (options.world_file.empty()) {
-        game.emplace(gk::Board(seeder));
-    } else {
-        std::string error;
-        game = gk::server::load_world(options.world_file, seeder, error);
-        if (!game) throw std::runtime_error(error);
-    }
+    std::string error;
+    boost::optional<gk::Game> game = gk::server::open_world(server_options, error);
+    if (!game) throw std::runtime_error(error);
     const tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
     return std::make_unique<gk::server::GameServer>(io, loopback, server_options, std::move(*game));
 }

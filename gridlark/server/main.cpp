@@ -64,17 +64,11 @@ int main(int argc, char** argv) {
     set_up_logging(options.log_file);
     raise_open_file_limit();
 
-    const gk::FieldSeeder seeder(options.density, options.variation);
-    boost::optional<gk::Game> game;
-    if (options.world_file.empty()) {
-        game.emplace(gk::Board(seeder));
-    } else {
-        std::string error;
-        game = gk::server::load_world(options.world_file, seeder, error);
-        if (!game) {
-            std::cerr << "gridlark-server: " << error << "\n";
-            return 1;
-        }
+    std::string error;
+    boost::optional<gk::Game> game = gk::server::open_world(options, error);
+    if (!game) {
+        std::cerr << "gridlark-server: " << error << "\n";
+        return 1;
     }
 
     boost::asio::io_service io;

@@ -13,18 +13,6 @@
 
 namespace gk {
 
-std::size_t MixedCoordinatesHash::operator()(const Coordinates& c) const noexcept {
-    // splitmix64 finaliser over both components.
-    std::uint64_t h = (std::uint64_t{static_cast<std::uint32_t>(c.x())} << 32) |
-                      static_cast<std::uint32_t>(c.y());
-    h ^= h >> 30;
-    h *= 0xbf58476d1ce4e5b9ULL;
-    h ^= h >> 27;
-    h *= 0x94d049bb133111ebULL;
-    h ^= h >> 31;
-    return static_cast<std::size_t>(h);
-}
-
 RemoteMatch::RemoteMatch(Client& client)
     : client(client), board(FieldSeeder(0.0, 0.0)) {
     board.set_client_mode(true);

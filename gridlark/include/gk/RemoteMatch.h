@@ -18,17 +18,11 @@
 #include <gk/Square.h>
 #include <gk/SquareSource.h>
 #include <gk/Typedefs.h>
+#include <gk/Utils.h>
 
 #include "gridlark.pb.h"
 
 namespace gk {
-
-// Hash for sets of chunk coordinates. The point type's own hash (x ^ y)
-// sends every chunk of a diagonal to one bucket; this one mixes both
-// components into all bits.
-struct MixedCoordinatesHash {
-    std::size_t operator()(const Coordinates& c) const noexcept;
-};
 
 class RemoteMatch : public SquareSource {
 public:
@@ -79,7 +73,7 @@ public:
 private:
     // Constant-time membership for requested_chunks, which a redraw asks
     // about for every visible square.
-    std::unordered_set<Coordinates, MixedCoordinatesHash> requested_index_;
+    std::unordered_set<Coordinates, utils::SpreadCoordinatesHash> requested_index_;
     // Declared last so they disconnect first: Client never calls into a
     // RemoteMatch that is being destroyed.
     boost::signals2::scoped_connection connected_connection_;

@@ -41,6 +41,12 @@ boost::optional<Game> load_world(const std::string& path, const FieldSeeder& see
     return Game(std::move(board));
 }
 
+boost::optional<Game> open_world(const ServerOptions& options, std::string& error) {
+    const FieldSeeder seeder(options.density, options.variation);
+    if (options.world_file.empty()) return Game(Board(seeder));
+    return load_world(options.world_file, seeder, error);
+}
+
 bool save_world(const Game& game, const std::string& path) {
     if (!Saver::saveGame(game, path)) {
         BOOST_LOG_TRIVIAL(error) << "World not saved to " << path;

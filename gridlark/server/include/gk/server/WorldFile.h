@@ -7,6 +7,7 @@
 
 #include <gk/FieldSeeder.h>
 #include <gk/Game.h>
+#include <gk/server/ServerOptions.h>
 
 namespace gk::server {
 
@@ -16,6 +17,11 @@ namespace gk::server {
 // not start (and so never overwrites it).
 boost::optional<Game> load_world(const std::string& path, const FieldSeeder& seeder,
                                  std::string& error);
+
+// The world a server with `options` starts on: the one in its world file
+// (loaded as above), or a new world when it has none. Empty, with `error`
+// set, when the world file cannot be loaded.
+boost::optional<Game> open_world(const ServerOptions& options, std::string& error);
 
 // Writes the world to `path`; false (logged, earlier file untouched) when
 // it cannot.
