@@ -10,6 +10,8 @@
 // Checks:
 //  - the server handles the whole stream within a bounded time, keeps the
 //    well-behaved connection, and drops both once their peers reset them;
+//  - both connections receive only well-formed frames (bodies within the
+//    bound that parse, chunks of exactly 256 bytes);
 //  - the world stays consistent: in every chunk the game has numbered,
 //    every square's number equals the count of mines among its eight
 //    neighbours (squares past the ends of int count as no mine).
@@ -102,19 +104,40 @@ void check_world(const gk::Game& game) {
     }
 }
 
-// Reads and drops everything arriving on `s` until it fails or closes.
+// Reads everything arriving on `socket` and checks that it is a stream of
+// well-formed frames: every body within the bound, parsing as a message,
+// and every CHUNK_BYTES carrying exactly one chunk.
 struct Drain {
     tcp::socket& socket;
     std::vector<char> buffer = std::vector<char>(64 * 1024);
+    std::vector<char> pending{};
     bool closed = false;
     void start() {
-        socket.async_read_some(boost::asio::buffer(buffer), [this](const boost::system::error_code& ec, std::size_t) {
+        socket.async_read_some(boost::asio::buffer(buffer), [this](const boost::system::error_code& ec, std::size_t n) {
             if (ec) {
                 closed = true;
                 return;
             }
+            pending.insert(pending.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+            check_frames();
             start();
         });
+    }
+    void check_frames() {
+        std::size_t pos = 0;
+        while (pending.size() - pos >= gk::FRAME_HEADER_SIZE) {
+            const std::uint32_t length =
+                gk::decode_frame_length(reinterpret_cast<const unsigned char*>(pending.data() + pos));
+            if (length > gk::MAX_FRAME_BODY) fail("the server sent a frame over the body bound");
+            if (pending.size() - pos - gk::FRAME_HEADER_SIZE < length) break;
+            MessageWrapper m;
+            if (!gk::decode_frame_body(pending.data() + pos + gk::FRAME_HEADER_SIZE, length, m))
+                fail("the server sent a body that does not parse");
+            if (m.type() == MessageWrapper::CHUNK_BYTES && m.chunkbytes().data().size() != gk::Chunk::BYTE_SIZE)
+                fail("the server sent a CHUNK_BYTES without exactly 256 bytes");
+            pos += gk::FRAME_HEADER_SIZE + length;
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pos));
     }
 };
 
