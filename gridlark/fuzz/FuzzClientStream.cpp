@@ -21,6 +21,8 @@
 //    than gk::MAX_FRAME_BODY (ASan's allocation hook sees every one);
 //  - the client ends the process exactly when the stream announces a body
 //    over the bound at a frame boundary, and never otherwise;
+//  - every WELCOME announces, through RemoteMatch, the players it lists up
+//    to nplayers, in order;
 //  - after the stream, RemoteMatch shows for every received chunk (that has
 //    square coordinates inside int) the bytes of the last CHUNK_BYTES for
 //    it, zero-padded when shorter than 256;
@@ -28,6 +30,7 @@
 
 #include <sanitizer/allocator_interface.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -184,7 +187,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         client.ev_player_join.connect([&cursors](const gk::message::Player& p) { cursors.join(p); });
         client.ev_player_quit.connect([&cursors](const gk::message::Player& p) { cursors.quit(p); });
         client.ev_cursor_move.connect([&cursors](const gk::message::CursorMove& m) { cursors.move(m); });
-        match.ev_new_player.connect([&cursors](gk::message::Player& p) { cursors.join(p); });
+        std::vector<gk::message::Player> announced;
+        match.ev_new_player.connect([&](gk::message::Player& p) {
+            cursors.join(p);
+            announced.push_back(p);
+        });
+        // Runs after RemoteMatch's own slot, which its constructor connected
+        // first: the match announces the listed players up to nplayers, in
+        // order.
+        client.ev_welcome.connect([&announced](const gk::message::Welcome& w) {
+            const int expected = std::max(0, std::min(w.nplayers(), w.players_size()));
+            if (static_cast<int>(announced.size()) != expected)
+                fail("a WELCOME announced another number of players than it lists up to nplayers");
+            for (int i = 0; i < expected; ++i) {
+                const gk::message::Player& want = w.players(i);
+                const gk::message::Player& got = announced[static_cast<std::size_t>(i)];
+                if (got.id() != want.id() || got.x() != want.x() || got.y() != want.y())
+                    fail("a WELCOME announced a player other than the one it lists");
+            }
+            announced.clear();
+        });
         unsigned painted = 0;
         match.ev_board_update.connect([&] { painted += repaint(match); });
 
