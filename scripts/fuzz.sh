@@ -71,7 +71,8 @@ for t in $targets; do
   # The outer limit only guards against a fuzzer that ignores its own.
   timeout --kill-after=30 $((seconds + 300)) \
     "$build/${binary[$t]}" "${args[@]}" "$work/corpus" >"$work/log" 2>&1 || status=$?
-  found=$(find "$work/artifacts" -type f | wc -l)
+  # slow-unit files only say the machine was busy; they are no finding.
+  found=$(find "$work/artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
   if ((status != 0 || found != 0)); then
     keep=$build/fuzz-artifacts/$t
     mkdir -p "$keep"
