@@ -1,11 +1,35 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures, builds and runs every test through CTest.
+# Installs what is missing, then builds and tests everything:
+#   1. the fuzz targets, each run briefly from its seed corpus;
+#   2. the whole project with AddressSanitizer + UBSan, and every test under it;
+#   3. the whole project as shipped, and every test, ending with CTest's summary.
+# --quick runs only step 3.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${BUILD_DIR:-$root/build}"
+quick=0
+if [ "${1:-}" = "--quick" ]; then quick=1; fi
+jobs="$(nproc)"
 
 "$root/scripts/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build"
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 300
+
+run_suite() {  # build-dir, extra cmake args...
+  local build="$1"; shift
+  cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
+  cmake --build "$build"
+  (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
+}
+
+if [ "$quick" -eq 0 ]; then
+  if [ -x "$root/scripts/fuzz.sh" ]; then
+    echo "== fuzz targets (short run) =="
+    "$root/scripts/fuzz.sh"
+  fi
+  echo "== AddressSanitizer + UBSan build =="
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_suite "${ASAN_BUILD_DIR:-$root/build-asan}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+      -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DTOOLSET_SANITIZE=ON \
+      -DTOOLSET_BUILD_BENCHMARKS=OFF
+fi
+
+echo "== release build =="
+run_suite "${BUILD_DIR:-$root/build}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
