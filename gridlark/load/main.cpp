@@ -1079,7 +1079,7 @@ int run_soak(const LoadOptions& options) {
         for (auto& t : threads) t.join();
     };
 
-    std::printf("soak: %d well-behaved players, %d misbehaving clients, %.0f s, server pid VmRSS every %.0f s%s%s\n",
+    std::printf("soak: %d well-behaved players, %d misbehaving clients, %.0f s, server VmRSS sampled every %.0f s%s%s\n",
                 good, bad, options.seconds, options.sample_seconds, options.world_file.empty() ? "" : ", world ",
                 options.world_file.c_str());
     std::fflush(stdout);
@@ -1098,6 +1098,7 @@ int run_soak(const LoadOptions& options) {
         before.joined += lane->tally.joined;
     }
 
+    const double cpu_before = child->cpu_seconds();
     const auto started = Clock::now();
     const auto run_time = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
     const auto run_end = started + run_time;
@@ -1152,6 +1153,7 @@ int run_soak(const LoadOptions& options) {
     for (auto& t : threads) t.join();
     const std::chrono::duration<double> elapsed = Clock::now() - started;
     const std::string peak = server_died ? "n/a" : child->status_field("VmHWM");
+    const double cpu_used = server_died ? 0 : child->cpu_seconds() - cpu_before;
     if (!server_died) rss_end = kilobytes(child->status_field("VmRSS"));
     const long long lost_during_run = soak_counters.lost_players.load();
     in_parallel([](Lane& lane) {
@@ -1159,6 +1161,13 @@ int run_soak(const LoadOptions& options) {
         for (auto& m : lane.misbehavers) m->stop();
         lane.io.run_for(std::chrono::milliseconds(200));
     });
+
+    // What the server keeps once every client has gone.
+    long long rss_idle = -1;
+    if (!server_died) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        rss_idle = kilobytes(child->status_field("VmRSS"));
+    }
 
     Tally tally;
     std::map<std::pair<int, int>, std::string> opened;
@@ -1194,8 +1203,9 @@ int run_soak(const LoadOptions& options) {
     std::printf("open -> chunk bytes: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", percentile(tally.latencies_ms, 0.50),
                 percentile(tally.latencies_ms, 0.99), tally.latencies_ms.empty() ? 0.0 : tally.latencies_ms.back());
     std::printf("server VmRSS: %lld kB at %.0f s (after warm-up), %lld kB at the end (after warm-up: min %lld, "
-                "max %lld); VmHWM %s\n",
-                rss_warm, warm_at, rss_end, rss_min_after_warm, rss_max_after_warm, peak.c_str());
+                "max %lld); VmHWM %s; %lld kB 2 s after every client left\n",
+                rss_warm, warm_at, rss_end, rss_min_after_warm, rss_max_after_warm, peak.c_str(), rss_idle);
+    std::printf("server CPU %.1f%% of one core\n", 100.0 * cpu_used / elapsed.count());
     std::printf("misbehaving connections %lld (connect failures %lld)\n", soak_counters.connections.load(),
                 soak_counters.connect_failed.load());
     long long not_closed = 0;
