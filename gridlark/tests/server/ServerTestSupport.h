@@ -25,16 +25,11 @@
 #include <vector>
 
 #include <boost/asio.hpp>
-#include <boost/core/null_deleter.hpp>
-#include <boost/log/core.hpp>
-#include <boost/log/expressions.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
-#include <boost/log/trivial.hpp>
-#include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
 
 #include <gk/server/GameServer.h>
+
+#include "LogCapture.h"
 
 #include "gridlark.pb.h"
 
@@ -308,38 +303,6 @@ private:
     int fd_ = -1;
     int id_ = 0;
     std::string input_;
-};
-
-// Collects the trivial logger's records as "severity|message" lines while
-// it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        namespace expr = boost::log::expressions;
-        auto backend = boost::make_shared<boost::log::sinks::text_ostream_backend>();
-        backend->add_stream(boost::shared_ptr<std::ostream>(&stream_, boost::null_deleter()));
-        backend->auto_flush(true);
-        sink_ = boost::make_shared<Sink>(backend);
-        sink_->set_formatter(expr::stream << boost::log::trivial::severity << "|" << expr::smessage);
-        boost::log::core::get()->add_sink(sink_);
-    }
-    ~LogCapture() {
-        boost::log::core::get()->remove_sink(sink_);
-        sink_->flush();
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // The server logs from its own thread; the backend lock keeps it out.
-    std::string text() {
-        auto backend = sink_->locked_backend();
-        return stream_.str();
-    }
-
-private:
-    using Sink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
-    std::ostringstream stream_;
-    boost::shared_ptr<Sink> sink_;
 };
 
 }  // namespace gk::server::test

@@ -1,5 +1,5 @@
-#ifndef GK_TESTS_STORE_LOGCAPTURE_H
-#define GK_TESTS_STORE_LOGCAPTURE_H
+#ifndef GK_TESTS_SUPPORT_LOGCAPTURE_H
+#define GK_TESTS_SUPPORT_LOGCAPTURE_H
 
 #include <sstream>
 #include <string>
@@ -13,8 +13,8 @@
 #include <boost/log/trivial.hpp>
 #include <boost/make_shared.hpp>
 
-// Collects the trivial logger's records as "severity|message" lines while
-// it lives.
+// Test helper shared by the suites: collects the trivial logger's records as
+// "severity|message" lines while it lives.
 class LogCapture {
 public:
     LogCapture() {
@@ -35,11 +35,16 @@ public:
 
     std::vector<std::string> lines() const {
         std::vector<std::string> result;
-        std::istringstream in(stream_.str());
+        std::istringstream in(text());
         for (std::string line; std::getline(in, line);) result.push_back(line);
         return result;
     }
-    std::string text() const { return stream_.str(); }
+    // Code under test may log from another thread; the backend lock keeps it
+    // out while the text is read.
+    std::string text() const {
+        auto backend = sink_->locked_backend();
+        return stream_.str();
+    }
 
 private:
     using Sink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
