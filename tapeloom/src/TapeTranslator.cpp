@@ -1,6 +1,8 @@
 #include "TapeTranslator.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -159,19 +161,54 @@ inline void TapeTranslator::loopExit()
     setOp(Opcode::loopexit);
 }
 
+namespace {
+
+// After a folding command at p[-1]: the end of the bytes equal to it that
+// follow directly. Each of them would only add one to the open count, so
+// the caller adds them in one step and the dispatch skips them.
+const char* runEnd(const char* p, const char* end, char command)
+{
+    // Eight bytes at a time while they all match: long runs are common.
+    const std::uint64_t pattern = 0x0101010101010101ULL * static_cast<unsigned char>(command);
+    while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        const std::uint64_t diff = word ^ pattern;
+        if (diff != 0) {
+            // Little-endian: the lowest set bit lies in the first differing byte.
+            return p + (__builtin_ctzll(diff) >> 3);
+        }
+        p += 8;
+    }
+    while (p != end && *p == command) {
+        ++p;
+    }
+    return p;
+}
+
+} // namespace
+
 std::vector<OpRecord> TapeTranslator::compile()
 {
     instructions.reserve(instructions.size() + recordBound(code));
-    for (const char c : code) {
+    const char* p = code.data();
+    const char* const end = p + code.size();
+    const auto foldRest = [&](char command) {
+        const char* const last = runEnd(p, end, command);
+        currentInstruction.arguments[0] += static_cast<std::int32_t>(last - p);
+        p = last;
+    };
+    while (p != end) {
+        const char c = *p++;
         switch (c) {
-        case '+': add(); break;
-        case '-': sub(); break;
+        case '+': add(); foldRest(c); break;
+        case '-': sub(); foldRest(c); break;
         case '.':
             flushInstruction();
             setOp(Opcode::putchar);
             break;
-        case '<': dataPrev(); break;
-        case '>': dataNext(); break;
+        case '<': dataPrev(); foldRest(c); break;
+        case '>': dataNext(); foldRest(c); break;
         case '[': loopEnter(); break;
         case ']': loopExit(); break;
         default:

@@ -123,3 +123,22 @@ TEST(TapeloomTapeTranslator, CopiesTheTextAtConstruction)
 }
 
 } // namespace
+
+namespace {
+
+// Runs of every length up to a few machine words, ending at every offset and
+// at the end of the text, each closed by a different command or by nothing.
+TEST(TapeloomTapeTranslator, RunsOfEveryLengthFoldExactly)
+{
+    for (std::int32_t n = 1; n <= 40; ++n) {
+        SCOPED_TRACE("run length " + std::to_string(n));
+        const std::string plus(static_cast<std::size_t>(n), '+');
+        const std::string right(static_cast<std::size_t>(n), '>');
+        expectInstructions(compileText(plus + "-" + right + "<" + plus),
+                           {add(n), sub(1), inc(n), dec(1), add(n)});
+        expectInstructions(compileText("x" + plus + "x" + plus + "." + right),
+                           {add(2 * n), dot, inc(n)});
+    }
+}
+
+} // namespace
