@@ -1042,6 +1042,18 @@ WorldCheck check_world(std::uint16_t port, const std::map<std::pair<int, int>, s
     return result;
 }
 
+// Starts every player of one loop and runs that loop until each has joined
+// or failed, for 30 s at most.
+void start_and_join(asio::io_service& io, const Tally& tally,
+                    const std::vector<std::shared_ptr<LoadPlayer>>& players,
+                    const asio::ip::tcp::endpoint& server) {
+    for (auto& p : players) p->start(server);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    const auto wanted = static_cast<int>(players.size());
+    while (tally.joined + tally.failed < wanted && Clock::now() < deadline)
+        io.run_for(std::chrono::milliseconds(10));
+}
+
 int run_soak(const LoadOptions& options) {
     const std::string program = options.server_program.empty() ? default_server_program() : options.server_program;
     std::vector<std::string> extra;
@@ -1084,13 +1096,7 @@ int run_soak(const LoadOptions& options) {
                 options.world_file.c_str());
     std::fflush(stdout);
 
-    in_parallel([&server](Lane& lane) {
-        for (auto& p : lane.players) p->start(server);
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        const auto wanted = static_cast<int>(lane.players.size());
-        while (lane.tally.joined + lane.tally.failed < wanted && Clock::now() < deadline)
-            lane.io.run_for(std::chrono::milliseconds(10));
-    });
+    in_parallel([&server](Lane& lane) { start_and_join(lane.io, lane.tally, lane.players, server); });
     Tally before;
     for (auto& lane : lanes) {
         before.sent += lane->tally.sent;
@@ -1308,13 +1314,7 @@ int main(int argc, char** argv) {
     };
 
     // Everyone connects and joins first (bounded), then the measured run.
-    in_parallel([&server](Lane& lane) {
-        for (auto& p : lane.players) p->start(server);
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        const auto wanted = static_cast<int>(lane.players.size());
-        while (lane.tally.joined + lane.tally.failed < wanted && Clock::now() < deadline)
-            lane.io.run_for(std::chrono::milliseconds(10));
-    });
+    in_parallel([&server](Lane& lane) { start_and_join(lane.io, lane.tally, lane.players, server); });
     Tally before;
     for (auto& lane : lanes) {
         before.sent += lane->tally.sent;
