@@ -6,9 +6,10 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libboost-dev libboost-system-dev libboost-log-dev
+  libboost-dev libboost-system-dev libboost-log-dev libboost-program-options-dev
   libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libpng++-dev
+  libsqlite3-dev libhiredis-dev redis-server
   libncurses-dev tmux
   clang libclang-rt-14-dev
 )
