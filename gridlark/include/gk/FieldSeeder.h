@@ -1,7 +1,10 @@
 #ifndef GK_FIELDSEEDER_H
 #define GK_FIELDSEEDER_H
 
+#include <cstdint>
+
 #include <gk/Chunk.h>
+#include <gk/Typedefs.h>
 
 namespace gk {
 
@@ -14,6 +17,14 @@ public:
         : mean_density(mean_density), variation(variation) {}
 
     Chunk generate() const;
+
+    // The mines of chunk c of the world with seed world_seed: the same chunk
+    // for the same seed, coordinates and settings on every machine and every
+    // build, so that a world need keep only the chunks its players changed.
+    // The draws use integer arithmetic only (see FieldSeeder.cpp); changing
+    // them changes every world. Squares stay closed and unnumbered, and
+    // nothing is logged: this runs for every chunk a player comes near.
+    Chunk generate(std::uint64_t world_seed, const Coordinates& c) const;
 
     void setMeanDensity(double value) { mean_density = value; }
     void setVariation(double value) { variation = value; }
