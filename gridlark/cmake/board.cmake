@@ -3,6 +3,7 @@
 add_library(gridlark_board STATIC
   ${GRIDLARK_DIR}/src/Chunk.cpp
   ${GRIDLARK_DIR}/src/FieldSeeder.cpp
+  ${GRIDLARK_DIR}/src/Numbering.cpp
   ${GRIDLARK_DIR}/src/Board.cpp
   ${GRIDLARK_DIR}/src/Game.cpp
 )

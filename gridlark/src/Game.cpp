@@ -1,5 +1,7 @@
 #include <gk/Game.h>
 
+#include <gk/Numbering.h>
+
 #include <climits>
 #include <cstdlib>
 #include <utility>
@@ -33,6 +35,7 @@ bool Game::is_numbered(const Coordinates& chunk_coords) const { return numbered_
 void Game::begin_action(int x, int y) {
     updated_chunks.clear();
     touched_.clear();
+    numbered_now_.clear();
     recent_.fill(RecentChunk{});
     action_chunk_ = utils::to_chunk_coordinates(Coordinates(x, y));
 }
@@ -41,13 +44,24 @@ void Game::end_action() {
     for (const auto& [c, touched] : touched_)
         if (*touched.chunk != touched.before) updated_chunks.insert(c);
     touched_.clear();
+    numbered_now_.clear();
+    recent_.fill(RecentChunk{});
+}
+
+void Game::undo_action() noexcept {
+    for (auto& [c, touched] : touched_) *touched.chunk = touched.before;
+    for (const Coordinates& c : numbered_now_) numbered_.erase(c);
+    touched_.clear();
+    numbered_now_.clear();
+    updated_chunks.clear();
     recent_.fill(RecentChunk{});
 }
 
 void Game::number_once(const Coordinates& c) {
-    if (numbered_.count(c)) return;
+    if (board.makes_numbered_chunks() || numbered_.count(c)) return;
     renumber_chunk(c, true);
     numbered_.insert(c);
+    numbered_now_.push_back(c);
 }
 
 Chunk* Game::playable_chunk(const Coordinates& c) {
@@ -78,6 +92,10 @@ Square* Game::playable_square(long long x, long long y) {
     return &chunk->get(int(x) & (CHUNK_SIZE - 1), int(y) & (CHUNK_SIZE - 1));
 }
 
+const Square* Game::rules_square(long long x, long long y) {
+    return board.makes_numbered_chunks() ? playable_square(x, y) : held_square(x, y);
+}
+
 const Square* Game::held_square(long long x, long long y) const {
     if (!on_board(x, y)) return nullptr;
     const Chunk* chunk = board.find_chunk(chunk_of(x, y));
@@ -95,36 +113,14 @@ void Game::renumber_chunk(const Coordinates& c, bool generate_neighbours) {
     // Stays valid while neighbours are generated: map nodes never move.
     Chunk* chunk = board.find_chunk(c);
     if (!chunk) return;
-
-    // Mines of the chunk and of the ring of squares around it, as an 18x18
-    // grid whose (1, 1) is local (0, 0).
-    constexpr int SIDE = CHUNK_SIZE + 2;
-    bool mines[SIDE][SIDE] = {};
-    for (int ny = -1; ny <= 1; ++ny) {
+    ChunkNeighbourhood around;
+    for (int ny = -1; ny <= 1; ++ny)
         for (int nx = -1; nx <= 1; ++nx) {
             const Coordinates nc(c.x() + nx, c.y() + ny);
-            if ((nx || ny) && !chunk_on_board(nc)) continue;
-            const Chunk* neighbour = (nx == 0 && ny == 0) ? chunk
-                                     : generate_neighbours ? board.chunk_at(nc)
-                                                           : board.find_chunk(nc);
-            if (!neighbour) continue;
-            // Only the neighbour's row or column (or corner) next to the chunk.
-            const int first_x = nx < 0 ? CHUNK_SIZE - 1 : 0, last_x = nx > 0 ? 0 : CHUNK_SIZE - 1;
-            const int first_y = ny < 0 ? CHUNK_SIZE - 1 : 0, last_y = ny > 0 ? 0 : CHUNK_SIZE - 1;
-            for (int ly = first_y; ly <= last_y; ++ly)
-                for (int lx = first_x; lx <= last_x; ++lx)
-                    mines[1 + ny * CHUNK_SIZE + ly][1 + nx * CHUNK_SIZE + lx] = neighbour->get(lx, ly).is_mine;
+            if ((nx == 0 && ny == 0) || !chunk_on_board(nc)) continue;
+            around.at(nx, ny) = generate_neighbours ? board.chunk_at(nc) : board.find_chunk(nc);
         }
-    }
-    for (int ly = 0; ly < CHUNK_SIZE; ++ly) {
-        for (int lx = 0; lx < CHUNK_SIZE; ++lx) {
-            int count = 0;
-            for (int dy = 0; dy < 3; ++dy)
-                for (int dx = 0; dx < 3; ++dx)
-                    if ((dx != 1 || dy != 1) && mines[ly + dy][lx + dx]) ++count;
-            chunk->get(lx, ly).number = static_cast<uint8_t>(count);
-        }
-    }
+    number_chunk(*chunk, around);
 }
 
 void Game::number_square(const Coordinates& c) {
@@ -134,40 +130,52 @@ void Game::number_square(const Coordinates& c) {
     for (int dy = -1; dy <= 1; ++dy) {
         for (int dx = -1; dx <= 1; ++dx) {
             if (!dx && !dy) continue;
-            const Square* neighbour = held_square(static_cast<long long>(c.x()) + dx,
-                                                  static_cast<long long>(c.y()) + dy);
+            const Square* neighbour = rules_square(static_cast<long long>(c.x()) + dx,
+                                                   static_cast<long long>(c.y()) + dy);
             if (neighbour && neighbour->is_mine) ++count;
         }
     }
     chunk->get(utils::to_local_coordinates(c)).number = static_cast<uint8_t>(count);
 }
 
-bool Game::completely_flagged(int x, int y) const {
-    const Square* square = held_square(x, y);
+bool Game::completely_flagged(int x, int y) {
+    const Square* square = rules_square(x, y);
     if (!square) return false;
-    int flagged = 0;
+    // An opened mine is as known as a flag.
+    int known = 0;
     for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx)
             if (dx || dy) {
-                const Square* neighbour = held_square(static_cast<long long>(x) + dx,
-                                                      static_cast<long long>(y) + dy);
-                if (neighbour && neighbour->state == FLAGGED) ++flagged;
+                const Square* neighbour = rules_square(static_cast<long long>(x) + dx,
+                                                       static_cast<long long>(y) + dy);
+                if (neighbour && (neighbour->state == FLAGGED || (neighbour->state == OPENED && neighbour->is_mine)))
+                    ++known;
             }
-    return flagged == square->number;
+    return known == square->number;
 }
 
-void Game::clear_mines(int x, int y) {
+bool Game::untouched_around(int x, int y) {
+    for (long long sy = y - 2LL; sy <= y + 2LL; ++sy)
+        for (long long sx = x - 2LL; sx <= x + 2LL; ++sx) {
+            const Square* square = playable_square(sx, sy);
+            if (square && square->state != CLOSED) return false;
+        }
+    return true;
+}
+
+bool Game::clear_mines(int x, int y) {
+    if (!untouched_around(x, y)) return false;
     bool removed = false;
     for (long long sy = y - 1LL; sy <= y + 1LL; ++sy) {
         for (long long sx = x - 1LL; sx <= x + 1LL; ++sx) {
             Square* square = playable_square(sx, sy);
-            if (square && square->state == CLOSED && square->is_mine) {
+            if (square && square->is_mine) {
                 square->is_mine = false;
                 removed = true;
             }
         }
     }
-    if (!removed) return;
+    if (!removed) return true;
     // A removed mine changes the numbers of the squares around it: every
     // square within two of (x, y). Chunks not numbered yet get their numbers
     // from the mines as they will be when they are.
@@ -175,13 +183,18 @@ void Game::clear_mines(int x, int y) {
         for (long long sx = x - 2LL; sx <= x + 2LL; ++sx) {
             if (!on_board(sx, sy)) continue;
             const Coordinates c = chunk_of(sx, sy);
-            if (!numbered_.count(c)) continue;
-            Chunk* chunk = board.find_chunk(c);
-            if (!chunk) continue;
-            touched_.try_emplace(c, TouchedChunk{chunk, *chunk});
+            if (board.makes_numbered_chunks()) {
+                if (!playable_chunk(c)) continue;
+            } else {
+                if (!numbered_.count(c)) continue;
+                Chunk* chunk = board.find_chunk(c);
+                if (!chunk) continue;
+                touched_.try_emplace(c, TouchedChunk{chunk, *chunk});
+            }
             number_square(Coordinates(int(sx), int(sy)));
         }
     }
+    return true;
 }
 
 Game::open_results Game::open_square(int x, int y) {
@@ -242,18 +255,18 @@ Game::open_results Game::open_neighbours(int x, int y) {
 }
 
 void Game::flag_square_handler(int x, int y) {
-    begin_action(x, y);
+    ActionScope action(*this, x, y);
     if (Square* square = playable_square(x, y)) {
         if (square->state == CLOSED)
             square->state = FLAGGED;
         else if (square->state == FLAGGED)
             square->state = CLOSED;
     }
-    end_action();
+    action.finish();
 }
 
 void Game::open_square_handler(int x, int y, bool first_open) {
-    begin_action(x, y);
+    ActionScope action(*this, x, y);
     if (first_open) clear_mines(x, y);
     if (Square* square = playable_square(x, y)) {
         if (square->state == CLOSED)
@@ -261,13 +274,14 @@ void Game::open_square_handler(int x, int y, bool first_open) {
         else if (square->state == OPENED && !square->is_mine && completely_flagged(x, y))
             open_neighbours(x, y);
     }
-    end_action();
+    action.finish();
 }
 
-void Game::clear_at(int x, int y) {
-    begin_action(x, y);
-    clear_mines(x, y);
-    end_action();
+bool Game::clear_at(int x, int y) {
+    ActionScope action(*this, x, y);
+    const bool honoured = clear_mines(x, y);
+    action.finish();
+    return honoured;
 }
 
 const Chunk& Game::chunk_for_player(const Coordinates& chunk_coords) {

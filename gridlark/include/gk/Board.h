@@ -1,6 +1,10 @@
 #ifndef GK_BOARD_H
 #define GK_BOARD_H
 
+#include <cstddef>
+#include <functional>
+#include <unordered_map>
+
 #include <gk/Chunk.h>
 #include <gk/ChunkSource.h>
 #include <gk/FieldSeeder.h>
@@ -8,27 +12,29 @@
 #include <gk/Typedefs.h>
 #include <gk/Utils.h>
 
-#include <array>
-#include <unordered_map>
-
 namespace gk {
 
 // The chunks of one board, addressed by global square coordinates.
 //
-// Outside client mode a chunk that is not held is generated with the board's
-// seeder the first time one of its squares is asked for; its mines are placed
-// then and its numbers are all 0 until the game rules number it (Game).
-// In client mode the board never generates: chunks come only through
+// Outside client mode a chunk that is not held is made the first time one
+// of its squares is asked for: by the board's chunk maker when it has one,
+// otherwise generated with its seeder (mines placed, every number 0 until
+// the game rules number it; see Game).
+// In client mode the board never makes chunks: they come only through
 // add_chunk, and a square of a chunk not held reads as a closed empty square
 // (byte 0). That square is a scratch copy: writing to it changes nothing the
 // board holds, and the next get() hands it out reset.
 //
-// Lookups go through a small cache of recently used chunks, then a side index
-// with a well-spread hash: the chunk list's own hash (x ^ y) puts a whole
-// diagonal of chunks in one bucket, which makes finds in large worlds walk
-// long chains.
+// Chunks live in a map with a well-spread hash, so finds and inserts cost the
+// same at any size. The chunk list that get_chunks() hands out (keyed with
+// the standard x ^ y hash, which puts a whole diagonal into one bucket) is a
+// copy built when it is asked for and kept until the board changes.
 class Board : public SquareSource, public ChunkSource {
 public:
+    // Makes the chunk at chunk coordinates c for a board that lacks it. The
+    // board takes what it returns as ready to play (numbered).
+    using ChunkMaker = std::function<Chunk(const Coordinates& c)>;
+
     Board();
     explicit Board(const FieldSeeder& seeder);
 
@@ -41,53 +47,72 @@ public:
     void set_client_mode(bool client_mode) override;
     bool client_mode() const { return client_mode_; }
 
+    // Missing chunks come from `maker` from now on instead of the seeder.
+    void set_chunk_maker(ChunkMaker maker);
+    // True when missing chunks come numbered from a chunk maker.
+    bool makes_numbered_chunks() const { return static_cast<bool>(maker_); }
+
     // Stores a copy of chunk under chunk coordinates c, replacing one held there.
     void add_chunk(const Coordinates& c, const Chunk& chunk);
 
     // Replaces the whole chunk list (the save-game reader uses this).
     void replace_chunks(ChunkList chunks);
 
+    // Forgets the chunk at c; false when it was not held. Pointers to it die.
+    bool erase_chunk(const Coordinates& c);
+
+    // Makes room for `chunks` chunks in all without rehashing.
+    void reserve(std::size_t chunks);
+    std::size_t chunk_count() const { return chunks_.size(); }
+
     // The square at a global position, for any coordinates.
     Square& get(const Coordinates& coordinates) override;
     Square& get(int x, int y) override;
 
-    const ChunkList& get_chunks() const override { return chunks_; }
+    // Every chunk held. The list is a copy, built now if the board changed
+    // since it was last built. A square written through a pointer or
+    // reference taken before this call is seen by the next call only if a
+    // non-const member of the board was used in between.
+    const ChunkList& get_chunks() const override;
+
+    // Calls fn(coordinates, chunk) for every chunk held, without building
+    // the chunk list. fn must not change the board.
+    template <typename Fn>
+    void for_each_chunk(Fn&& fn) const {
+        for (const auto& entry : chunks_) fn(entry.first, entry.second);
+    }
 
     // The chunk at chunk coordinates c, or nullptr when the board does not
-    // hold it. Never generates.
+    // hold it. Never makes one.
     const Chunk* find_chunk(const Coordinates& c) const;
     Chunk* find_chunk(const Coordinates& c);
 
-    // The chunk at chunk coordinates c; outside client mode it is generated
-    // when missing. In client mode a missing chunk gives nullptr.
+    // The chunk at chunk coordinates c; outside client mode it is made when
+    // missing. In client mode a missing chunk gives nullptr.
     Chunk* chunk_at(const Coordinates& c);
 
     const FieldSeeder& seeder() const { return seeder_; }
 
 private:
-    ChunkList chunks_;
+    using ChunkMap = std::unordered_map<Coordinates, Chunk, utils::SpreadCoordinatesHash>;
+
+    // Something may change a chunk through what a non-const member returns.
+    void changed() { list_current_ = false; }
+    void forget_last() const { last_chunk_ = nullptr; }
+
+    ChunkMap chunks_;
     FieldSeeder seeder_;
+    ChunkMaker maker_;
     bool client_mode_ = false;
 
-    void rebuild_index();
+    mutable ChunkList list_;
+    mutable bool list_current_ = false;
 
-    // Chunk coordinates -> chunk in chunks_. Pointers into an unordered_map
-    // stay valid across inserts and rehashes, and move with its nodes.
-    std::unordered_map<Coordinates, Chunk*, utils::SpreadCoordinatesHash> index_;
-
-    // Recently used chunks, one slot per chunk coordinates modulo 8 in each
-    // axis: a view of up to 8x8 chunks (128x128 squares) keeps all of its
-    // chunks here while it is drawn square after square.
-    struct RecentChunk {
-        Coordinates key;
-        Chunk* chunk = nullptr;
-    };
-    static constexpr unsigned RECENT_SIDE = 8;
-    static std::size_t recent_slot(const Coordinates& c) {
-        return unsigned(c.x()) % RECENT_SIDE + RECENT_SIDE * (unsigned(c.y()) % RECENT_SIDE);
-    }
-    void forget_recent() const { recent_.fill(RecentChunk{}); }
-    mutable std::array<RecentChunk, RECENT_SIDE * RECENT_SIDE> recent_{};
+    // The chunk found last: a view is drawn square by square, sixteen in a
+    // row from one chunk. Map nodes never move, so the pointer stays valid
+    // until that chunk is erased or the map is replaced.
+    mutable Coordinates last_key_{0, 0};
+    mutable Chunk* last_chunk_ = nullptr;
 
     // Stand-in handed out for squares of chunks a client-mode board lacks;
     // reset before each use so writes through it never stick.

@@ -31,12 +31,20 @@ namespace gk {
 //  - The game remembers which chunks it has numbered, so a different board
 //    gets a new Game rather than being assigned to `board`.
 //
+// A board with a chunk maker (Board::set_chunk_maker) hands out chunks that
+// are numbered already, mines and all; the game then numbers nothing itself
+// and reads the squares around any square it needs through the maker.
+//
 // Every public operation except chunk_for_player() is an *action*: it first
 // empties updated_chunks and then fills it with exactly the chunk coordinates
 // whose 256 bytes differ after the action from before it. Numbering a chunk
 // during an action counts when it changes the chunk's bytes. A chunk generated
 // during the action is compared with its bytes as generated, so generating a
 // neighbour for numbering alone never lists it.
+//
+// An action is all or nothing: when anything it calls throws (a chunk maker
+// that cannot read its store, say), every chunk it changed is put back as
+// it was, updated_chunks is left empty, and the exception goes on.
 //
 // Coordinates are global square positions. The board ends where int ends:
 // squares whose coordinates would overflow do not exist and count as no mine.
@@ -68,8 +76,9 @@ public:
     //  - a closed square is opened; a mine is opened as a mine;
     //  - an opened 0 opens its neighbours in turn (flood fill, across chunk
     //    borders, bounded by FLOOD_CHUNK_RADIUS);
-    //  - an opened square whose number equals the count of its flagged
-    //    neighbours opens its other closed neighbours (chording);
+    //  - an opened square whose number equals the count of its known
+    //    mines (flagged neighbours and opened mines) opens its other closed
+    //    neighbours (chording);
     //  - anything else (a flagged square, an opened mine, any other opened
     //    square) is left as it is.
     // first_open: when true, clear_at(x, y) is applied first, within the same
@@ -78,10 +87,12 @@ public:
 
     // First-open safety, on its own as an action (the server's answer to a
     // CLEAR_AT request, followed by open_square_handler(x, y, false)).
-    // Removes the mines under the closed (not flagged, not opened) squares of
-    // the 3x3 block centred on global (x, y) and renumbers every numbered
-    // square that this changes, across chunk borders.
-    void clear_at(int x, int y);
+    // Honoured only on untouched ground, where it changes nothing anyone
+    // could know: every square within two of global (x, y) closed and not
+    // flagged. Then it removes the mines of the 3x3 block centred on (x, y)
+    // and renumbers every numbered square that this changes, across chunk
+    // borders. Returns whether it was honoured.
+    bool clear_at(int x, int y);
 
     // The chunk at chunk coordinates chunk_coords, made ready to be sent to a
     // player: generated if missing, and numbered (with its eight neighbours
@@ -109,9 +120,27 @@ private:
 
     // An action aimed at global (x, y) starts by forgetting the last one's
     // changes and ends by listing the chunks whose bytes differ from their
-    // snapshots.
+    // snapshots; one that throws is undone from those snapshots.
     void begin_action(int x, int y);
     void end_action();
+    void undo_action() noexcept;
+    class ActionScope {
+    public:
+        ActionScope(Game& game, int x, int y) : game_(game) { game_.begin_action(x, y); }
+        ~ActionScope() {
+            if (!finished_) game_.undo_action();
+        }
+        ActionScope(const ActionScope&) = delete;
+        ActionScope& operator=(const ActionScope&) = delete;
+        void finish() {
+            game_.end_action();
+            finished_ = true;
+        }
+
+    private:
+        Game& game_;
+        bool finished_ = false;
+    };
 
     // The chunk at chunk coordinates c, snapshotted for this action and
     // numbered; nullptr when it does not exist (client mode, or past the
@@ -123,11 +152,17 @@ private:
     Square* playable_square(long long x, long long y);
     // The square at global (x, y) if its chunk is held; never generates.
     const Square* held_square(long long x, long long y) const;
+    // The square the rules read at global (x, y) around a playable square:
+    // through the chunk maker when the board has one, else if held.
+    const Square* rules_square(long long x, long long y);
     // Numbers the chunk at c if this game has not yet done so.
     void number_once(const Coordinates& c);
     bool within_flood_bound(int x, int y) const;
 
-    void clear_mines(int x, int y);
+    // True when every square within two of (x, y) is closed.
+    bool untouched_around(int x, int y);
+    // The clearing of clear_at; false, changing nothing, when not honoured.
+    bool clear_mines(int x, int y);
     // Opens closed square (x, y), flooding on from every 0 it opens.
     open_results open_square(int x, int y);
     // Opens every closed neighbour of (x, y).
@@ -137,10 +172,13 @@ private:
     // Recounts all 256 numbers of the chunk at c; with generate_neighbours
     // the missing neighbour chunks are generated first.
     void renumber_chunk(const Coordinates& c, bool generate_neighbours);
-    // True when the number of square (x, y) equals its flagged neighbours.
-    bool completely_flagged(int x, int y) const;
+    // True when the number of square (x, y) equals its known mines: flagged
+    // neighbours and opened mines.
+    bool completely_flagged(int x, int y);
 
     ChunkSet numbered_;
+    // Chunks numbered by the action under way, forgotten again if it is undone.
+    std::vector<Coordinates> numbered_now_;
     TouchedChunks touched_;
     // Opened 0s whose neighbours a flood has still to open; kept between
     // floods so its storage is reused.

@@ -161,4 +161,47 @@ TEST(BoardValue, CopiesAndMovesKeepLookupsConsistent) {
     EXPECT_EQ(tag_of(move_assigned, {4, 4}), Coordinates(4, 4));
 }
 
+TEST(BoardMaker, MissingChunksComeFromTheMakerOnceUntilForgotten) {
+    Board board(FieldSeeder(1.0, 0.0));
+    int made = 0;
+    board.set_chunk_maker([&made](const Coordinates& c) {
+        ++made;
+        return tagged_chunk(c);
+    });
+    EXPECT_TRUE(board.makes_numbered_chunks());
+    EXPECT_EQ(tag_of(board, {3, -4}), Coordinates(3, -4));
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(board.get_chunks().size(), 1u);
+
+    EXPECT_TRUE(board.erase_chunk({3, -4}));
+    EXPECT_FALSE(board.erase_chunk({3, -4}));
+    EXPECT_EQ(board.find_chunk({3, -4}), nullptr);
+    EXPECT_TRUE(board.get_chunks().empty());
+    EXPECT_EQ(tag_of(board, {3, -4}), Coordinates(3, -4));
+    EXPECT_EQ(made, 2);
+
+    board.set_client_mode(true);
+    EXPECT_EQ(board.chunk_at({9, 9}), nullptr);
+    EXPECT_EQ(made, 2);
+}
+
+// The chunk list is a copy; it must follow every change made through the
+// board between two calls.
+TEST(BoardList, ChunkListFollowsChanges) {
+    Board board;
+    board.add_chunk({1, 1}, Chunk());
+    const gk::ChunkList& list = board.get_chunks();
+    ASSERT_EQ(list.size(), 1u);
+    board.get(16, 16).state = gk::OPENED;
+    EXPECT_EQ(board.get_chunks().at({1, 1}).get(0, 0).state, gk::OPENED);
+    board.find_chunk({1, 1})->get(1, 0).state = gk::FLAGGED;
+    EXPECT_EQ(board.get_chunks().at({1, 1}).get(1, 0).state, gk::FLAGGED);
+    board.chunk_at({-1, 0});
+    EXPECT_EQ(board.get_chunks().size(), 2u);
+    board.erase_chunk({1, 1});
+    EXPECT_EQ(board.get_chunks().size(), 1u);
+    EXPECT_EQ(&board.get_chunks(), &list);
+    EXPECT_EQ(board.chunk_count(), 1u);
+}
+
 }  // namespace

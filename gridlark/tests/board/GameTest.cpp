@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -317,23 +318,69 @@ TEST(GameFirstOpen, ClearsTheBlockAcrossChunkBordersAndRenumbers) {
     EXPECT_TRUE(together.updated_chunks.count({1, 1}));
 }
 
-TEST(GameFirstOpen, LeavesFlaggedAndOpenedMines) {
-    Game game(board_with_mines({{0, 0}, {1, 0}, {0, 1}, {-1, -1}}));
-    game.flag_square_handler(1, 0);
-    game.open_square_handler(0, 1, false);
-    for (int cy = -1; cy <= 0; ++cy)
-        for (int cx = -1; cx <= 0; ++cx) game.chunk_for_player({cx, cy});
-    game.clear_at(0, 0);
-    EXPECT_EQ(byte_at(game, 0, 0) & 0x0F, 0x00);
-    EXPECT_EQ(byte_at(game, 1, 0) & 0x0F, 0x0A);
-    EXPECT_EQ(byte_at(game, 0, 1) & 0x0F, 0x09);
-    EXPECT_EQ(byte_at(game, -1, -1) & 0x0F, 0x00);
-    EXPECT_EQ(keys_of(game.updated_chunks), (Keys{{-1, -1}, {-1, 0}, {0, -1}, {0, 0}}));
-    EXPECT_EQ(byte_at(game, -1, 0) >> 4, 1);  // was 3: (0, 0) and (-1, -1) cleared
-    expect_numbers_right(game);
+// Clearing next to ground anyone has touched would change numbers players
+// have seen and defuse mines they have deduced, so it is refused there: any
+// opened or flagged square within two of the target, across chunk borders.
+TEST(GameFirstOpen, HonouredOnlyOnUntouchedGround) {
+    struct Case {
+        const char* name;
+        Coordinates touched;  // relative to the target (0, 0); (9, 9): none
+        bool flag;
+    };
+    const Case cases[] = {
+        {"untouched", {9, 9}, false},         {"flag beside", {1, 0}, true},
+        {"opened beside", {0, 1}, false},     {"flag two away, corner", {-2, -2}, true},
+        {"opened two away", {2, -1}, false},  {"flag three away", {3, 0}, true},
+        {"opened under the target", {0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Mines around the target; (0, 0) is in the corner of four chunks.
+        Game game(board_with_mines({{0, 0}, {1, 1}, {-1, -1}, {-1, 1}, {5, 5}}));
+        for (int cy = -1; cy <= 0; ++cy)
+            for (int cx = -1; cx <= 0; ++cx) game.chunk_for_player({cx, cy});
+        const bool touch = c.touched != Coordinates(9, 9);
+        if (touch && c.flag) game.flag_square_handler(c.touched.x(), c.touched.y());
+        if (touch && !c.flag) game.board.get(c.touched).state = gk::OPENED;
+        const gk::ChunkList before = game.board.get_chunks();
 
-    game.clear_at(0, 0);  // nothing left to clear
-    EXPECT_TRUE(game.updated_chunks.empty());
+        const bool far = c.touched.x() > 2 || c.touched.x() < -2 || c.touched.y() > 2 || c.touched.y() < -2;
+        const bool honoured = !touch || far;
+        EXPECT_EQ(game.clear_at(0, 0), honoured);
+        EXPECT_EQ(game.board.get(0, 0).is_mine, !honoured);
+        EXPECT_EQ(game.board.get(-1, -1).is_mine, !honoured);
+        EXPECT_TRUE(game.board.get(5, 5).is_mine);
+        if (!honoured) {
+            EXPECT_TRUE(game.updated_chunks.empty());
+            for (const auto& [key, chunk] : before) EXPECT_TRUE(*game.board.find_chunk(key) == chunk);
+        } else {
+            EXPECT_EQ(keys_of(game.updated_chunks), (Keys{{-1, -1}, {-1, 0}, {0, -1}, {0, 0}}));
+        }
+        expect_numbers_right(game);
+    }
+}
+
+// An opened mine is a known mine: it counts toward the number beside it like
+// a flag, so that number can be chorded.
+TEST(GameChord, OpenedMineCountsAsKnown) {
+    Game game(board_with_mines({{0, 0}, {2, 0}}));
+    game.chunk_for_player({0, 0});
+    game.open_square_handler(0, 0, false);  // a mine, opened
+    game.flag_square_handler(2, 0);
+    game.open_square_handler(1, 0, false);
+    ASSERT_EQ(byte_at(game, 1, 0), 0x21);  // opened 2
+    game.open_square_handler(1, 0, false);  // chord
+    for (const Coordinates& around : {Coordinates(0, 1), Coordinates(1, 1), Coordinates(2, 1)})
+        EXPECT_EQ(game.board.get(around).state, gk::OPENED);
+    EXPECT_EQ(game.board.get(2, 0).state, gk::FLAGGED);
+
+    // Without the opened mine counted, a lone flag does not make it chordable.
+    Game other(board_with_mines({{0, 0}, {2, 0}}));
+    other.chunk_for_player({0, 0});
+    other.flag_square_handler(2, 0);
+    other.open_square_handler(1, 0, false);
+    other.open_square_handler(1, 0, false);
+    EXPECT_EQ(other.board.get(1, 1).state, gk::CLOSED);
 }
 
 // --- every action ----------------------------------------------------------
@@ -407,6 +454,31 @@ TEST(GameClientMode, ActsOnlyOnHeldChunks) {
     game.flag_square_handler(-1, -1);
     EXPECT_TRUE(game.updated_chunks.empty());
     EXPECT_EQ(game.board.get_chunks().size(), 1u);
+}
+
+// A chunk maker that fails in the middle of a flood (a store that cannot be
+// read) leaves nothing half done.
+TEST(GameActions, ActionThatThrowsIsUndone) {
+    Board board;
+    board.set_chunk_maker([](const Coordinates& c) -> Chunk {
+        if (c == Coordinates(2, 0)) throw std::runtime_error("store unreadable");
+        return Chunk();  // no mines, numbered: all 0
+    });
+    Game game(board);
+    game.flag_square_handler(20, 5);
+    const gk::ChunkList before = game.board.get_chunks();
+    EXPECT_THROW(game.open_square_handler(0, 0, false), std::runtime_error);
+    EXPECT_TRUE(game.updated_chunks.empty());
+    for (const auto& [key, chunk] : game.board.get_chunks()) {
+        auto was = before.find(key);
+        EXPECT_TRUE(was == before.end() ? chunk == Chunk() : chunk == was->second) << key.x() << ", " << key.y();
+    }
+    EXPECT_EQ(game.board.get(20, 5).state, gk::FLAGGED);
+    EXPECT_EQ(game.board.get(0, 0).state, gk::CLOSED);
+
+    // The game goes on afterwards.
+    game.flag_square_handler(1, 1);
+    EXPECT_EQ(keys_of(game.updated_chunks), (Keys{{0, 0}}));
 }
 
 }  // namespace
