@@ -24,7 +24,7 @@
 #include <gk/RemoteMatch.h>
 #include <gk/server/GameServer.h>
 #include <gk/server/ServerOptions.h>
-#include <gk/server/WorldFile.h>
+#include <gk/server/OpenWorld.h>
 
 #include "ClientOptions.h"
 
@@ -64,11 +64,10 @@ std::unique_ptr<gk::server::GameServer> start_embedded_server(boost::asio::io_se
     server_options.variation = options.variation;
     server_options.world_file = options.world_file;
 
-    std::string error;
-    boost::optional<gk::Game> game = gk::server::open_world(server_options, error);
-    if (!game) throw std::runtime_error(error);
+    server_options.cache_chunks = gk::server::ServerOptions().cache_chunks;
+    std::unique_ptr<gk::server::World> world = gk::server::open_world(io, server_options);
     const tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
-    return std::make_unique<gk::server::GameServer>(io, loopback, server_options, std::move(*game));
+    return std::make_unique<gk::server::GameServer>(io, loopback, server_options, std::move(world));
 }
 
 }  // namespace

@@ -9,11 +9,15 @@ add_library(gridlark_server_lib STATIC
   ${GRIDLARK_DIR}/server/src/PlayerSession.cpp
   ${GRIDLARK_DIR}/server/src/ServerOptions.cpp
   ${GRIDLARK_DIR}/server/src/Visibility.cpp
-  ${GRIDLARK_DIR}/server/src/WorldFile.cpp
+  ${GRIDLARK_DIR}/server/src/Sqlite.cpp
+  ${GRIDLARK_DIR}/server/src/SqliteStore.cpp
+  ${GRIDLARK_DIR}/server/src/ChunkWriter.cpp
+  ${GRIDLARK_DIR}/server/src/LocalWorld.cpp
+  ${GRIDLARK_DIR}/server/src/OpenWorld.cpp
 )
 target_include_directories(gridlark_server_lib PUBLIC $<BUILD_INTERFACE:${GRIDLARK_DIR}/server/include>)
 target_link_libraries(gridlark_server_lib PUBLIC gridlark_net gridlark_store gridlark_board gridlark_proto
-                                          Boost::system Boost::log Threads::Threads)
+                                          SQLite::SQLite3 Boost::system Boost::log Threads::Threads)
 
 add_executable(gridlark-server ${GRIDLARK_DIR}/server/main.cpp)
 target_link_libraries(gridlark-server PRIVATE gridlark_server_lib Boost::log_setup Boost::log)

@@ -1,9 +1,7 @@
 // Fuzzes the game server's handling of the frame stream of one connection.
 //
-// A gk::server::GameServer listens on loopback over a small fixed world:
-// the 5x5 chunks around the origin hold mines from a fixed pattern, and
-// every chunk generated later holds none, so a run depends only on its
-// input. A well-behaved player joins first and reads everything sent to
+// A gk::server::GameServer listens on loopback over a world in memory with
+// a fixed seed, so a run depends only on its input. A well-behaved player joins first and reads everything sent to
 // it; then a second connection writes the fuzzer's bytes and reads
 // everything sent to it.
 //
@@ -12,9 +10,10 @@
 //    well-behaved connection, and drops both once their peers reset them;
 //  - both connections receive only well-formed frames (bodies within the
 //    bound that parse, chunks of exactly 256 bytes);
-//  - the world stays consistent: in every chunk the game has numbered,
+//  - the world stays consistent: in every chunk the world holds in memory,
 //    every square's number equals the count of mines among its eight
-//    neighbours (squares past the ends of int count as no mine).
+//    neighbours, as the world has them (squares past the ends of int count
+//    as no mine).
 
 #include <sys/socket.h>
 
@@ -30,14 +29,12 @@
 #include <boost/asio.hpp>
 #include <boost/log/core.hpp>
 
-#include <gk/Board.h>
 #include <gk/Chunk.h>
-#include <gk/FieldSeeder.h>
 #include <gk/Framing.h>
-#include <gk/Game.h>
 #include <gk/Square.h>
 #include <gk/Utils.h>
 #include <gk/server/GameServer.h>
+#include <gk/server/LocalWorld.h>
 
 #include "gridlark.pb.h"
 
@@ -51,54 +48,28 @@ using gk::message::MessageWrapper;
     std::abort();
 }
 
-gk::Game small_world() {
-    gk::Board board(gk::FieldSeeder(0.0, 0.0));
-    std::uint32_t state = 12345;
-    for (int cy = -2; cy <= 2; ++cy) {
-        for (int cx = -2; cx <= 2; ++cx) {
-            char bytes[gk::Chunk::BYTE_SIZE];
-            for (char& b : bytes) {
-                state = state * 1103515245u + 12345u;
-                b = ((state >> 16) % 100) < 18 ? char(gk::SQUARE_MINE_MASK) : char(0);
-            }
-            gk::Chunk chunk;
-            chunk.deserialize(bytes);
-            board.add_chunk(gk::Coordinates(cx, cy), chunk);
-        }
-    }
-    return gk::Game(std::move(board));
-}
-
-bool is_mine_at(const gk::Board& board, long long x, long long y) {
+bool is_mine_at(gk::server::LocalWorld& world, long long x, long long y) {
     if (x < INT_MIN || x > INT_MAX || y < INT_MIN || y > INT_MAX) return false;
     const gk::Coordinates c(static_cast<int>(x), static_cast<int>(y));
-    const gk::Chunk* chunk = board.find_chunk(gk::utils::to_chunk_coordinates(c));
-    if (!chunk) return false;
-    char* bytes = chunk->serialize();
-    const gk::Coordinates local = gk::utils::to_local_coordinates(c);
-    const bool mine = (static_cast<unsigned char>(bytes[16 * local.y() + local.x()]) & gk::SQUARE_MINE_MASK) != 0;
-    delete[] bytes;
-    return mine;
+    const gk::Chunk chunk = world.inspect(gk::utils::to_chunk_coordinates(c));
+    return chunk.get(gk::utils::to_local_coordinates(c)).is_mine;
 }
 
-void check_world(const gk::Game& game) {
-    const gk::Board& board = game.board;
-    for (const auto& [cc, chunk] : board.get_chunks()) {
-        if (!game.is_numbered(cc)) continue;
-        char* bytes = chunk.serialize();
-        std::vector<unsigned char> squares(bytes, bytes + gk::Chunk::BYTE_SIZE);
-        delete[] bytes;
+void check_world(gk::server::LocalWorld& world) {
+    std::vector<std::pair<gk::Coordinates, gk::Chunk>> held;
+    world.cache().for_each_chunk([&held](const gk::Coordinates& c, const gk::Chunk& chunk) { held.emplace_back(c, chunk); });
+    for (const auto& [cc, chunk] : held) {
         for (int i = 0; i < int(gk::Chunk::BYTE_SIZE); ++i) {
             const long long gx = 16LL * cc.x() + i % 16, gy = 16LL * cc.y() + i / 16;
             int mines = 0;
             for (int dy = -1; dy <= 1; ++dy)
                 for (int dx = -1; dx <= 1; ++dx)
-                    if ((dx || dy) && is_mine_at(board, gx + dx, gy + dy)) ++mines;
-            const int number = squares[i] >> gk::SQUARE_NUMBER_SHIFT;
+                    if ((dx || dy) && is_mine_at(world, gx + dx, gy + dy)) ++mines;
+            const int number = chunk.get(i % 16, i / 16).number;
             if (number != mines) {
                 std::fprintf(stderr, "square (%lld, %lld) state %d: number %d, %d mines around\n", gx, gy,
-                             squares[i] & gk::SQUARE_STATE_MASK, number, mines);
-                fail("a numbered chunk holds a number that is not its mine count");
+                             int(chunk.get(i % 16, i / 16).state), number, mines);
+                fail("a chunk holds a number that is not its mine count");
             }
         }
     }
@@ -172,8 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace std::chrono_literals;
     boost::asio::io_service io;
     {
+        auto owned = std::make_unique<gk::server::LocalWorld>(io, gk::server::WorldSettings{12345, 0.18, 0.0},
+                                                              gk::server::LocalWorld::Limits());
+        gk::server::LocalWorld& world = *owned;
         gk::server::GameServer server(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0),
-                                      gk::server::ServerOptions(), small_world());
+                                      gk::server::ServerOptions(), std::move(owned));
         const tcp::endpoint at(boost::asio::ip::address_v4::loopback(), server.port());
 
         // Everything goes through the loop: libFuzzer's timer signal would
@@ -228,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (good_drain.closed) fail("the server closed the well-behaved connection");
 
-        check_world(server.game());
+        check_world(world);
 
         // Both players leave with a reset: no TIME_WAIT is left behind, so
         // millions of runs do not use up the loopback ports.

@@ -15,8 +15,9 @@
 #include <boost/log/utility/setup/file.hpp>
 
 #include <gk/server/GameServer.h>
+#include <gk/server/OpenWorld.h>
 #include <gk/server/ServerOptions.h>
-#include <gk/server/WorldFile.h>
+#include <gk/server/SqliteStore.h>
 
 namespace {
 
@@ -64,20 +65,25 @@ int main(int argc, char** argv) {
     set_up_logging(options.log_file);
     raise_open_file_limit();
 
-    std::string error;
-    boost::optional<gk::Game> game = gk::server::open_world(options, error);
-    if (!game) {
-        std::cerr << "gridlark-server: " << error << "\n";
+    // A file size limit shows as a failed write, which the world store
+    // reports and survives, rather than as a killed process.
+    std::signal(SIGXFSZ, SIG_IGN);
+
+    boost::asio::io_service io;
+    std::unique_ptr<gk::server::World> world;
+    try {
+        world = gk::server::open_world(io, options);
+    } catch (const gk::server::StoreError& e) {
+        std::cerr << "gridlark-server: " << e.what() << "\n";
         return 1;
     }
 
-    boost::asio::io_service io;
     std::unique_ptr<gk::server::GameServer> server;
     try {
         boost::asio::ip::tcp::resolver resolver(io);
         const auto endpoints = resolver.resolve(options.host, std::to_string(options.port));
         server = std::make_unique<gk::server::GameServer>(io, endpoints.begin()->endpoint(), options,
-                                                          std::move(*game));
+                                                          std::move(world));
     } catch (const boost::system::system_error& e) {
         std::cerr << "gridlark-server: cannot listen on " << options.host << ":" << options.port << ": "
                   << e.what() << "\n";
@@ -90,8 +96,8 @@ int main(int argc, char** argv) {
     signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
         if (ec) return;
         BOOST_LOG_TRIVIAL(warning) << "Signal " << signal_number << ": saving and stopping";
-        saved = server->save();
-        server->stop();
+        saved = server->stop();
+        if (!saved) std::cerr << "gridlark-server: " << server->world_error() << "\n";
     });
     io.run();
     return saved ? 0 : 1;

@@ -10,7 +10,6 @@
 #include <gk/Framing.h>
 #include <gk/server/PlayerSession.h>
 #include <gk/server/Visibility.h>
-#include <gk/server/WorldFile.h>
 
 namespace gk::server {
 
@@ -41,29 +40,29 @@ constexpr std::size_t RELAY_FLUSH_SLICE = 32;
 }  // namespace
 
 GameServer::GameServer(asio::io_service& io, const asio::ip::tcp::endpoint& endpoint,
-                       ServerOptions options, Game game)
+                       ServerOptions options, std::unique_ptr<World> world)
     : io_(io),
       acceptor_(io, endpoint),
       endpoint_(acceptor_.local_endpoint()),
       next_socket_(io),
-      save_timer_(io),
       accept_retry_timer_(io),
       relay_timer_(io),
       options_(std::move(options)),
-      game_(std::move(game)) {
+      world_(std::move(world)) {
+    world_->set_change_listener([this](const Coordinates& c, const std::string& visible) {
+        if (!stopped_) publish_change(c, visible);
+    });
     BOOST_LOG_TRIVIAL(info) << "Game server listening on " << endpoint_;
     accept_next();
-    schedule_save();
 }
 
 GameServer::~GameServer() { stop(); }
 
-void GameServer::stop() {
-    if (stopped_) return;
+bool GameServer::stop() {
+    if (stopped_) return world_ok_;
     stopped_ = true;
     boost::system::error_code ignored;
     acceptor_.close(ignored);
-    save_timer_.cancel();
     accept_retry_timer_.cancel();
     relay_timer_.cancel();
     relay_pending_.clear();
@@ -71,24 +70,9 @@ void GameServer::stop() {
     for (auto& entry : sessions_) entry.second->shutdown();
     sessions_.clear();
     audiences_.clear();
-    if (dirty_) save();
-}
-
-bool GameServer::save() {
-    if (options_.world_file.empty()) return true;
-    if (!save_world(game_, options_.world_file)) return false;
-    dirty_ = false;
-    return true;
-}
-
-void GameServer::schedule_save() {
-    if (options_.world_file.empty() || stopped_) return;
-    save_timer_.expires_after(std::chrono::seconds(options_.save_interval_seconds));
-    save_timer_.async_wait([this, alive = alive()](const boost::system::error_code& ec) {
-        if (alive.expired() || ec || stopped_) return;
-        if (dirty_) save();
-        schedule_save();
-    });
+    world_ok_ = world_->close(world_error_);
+    if (!world_ok_) BOOST_LOG_TRIVIAL(error) << "World not saved: " << world_error_;
+    return world_ok_;
 }
 
 void GameServer::accept_next() {
@@ -202,7 +186,13 @@ void GameServer::on_chunk_request(PlayerSession& session, const gk::message::Chu
         drop(session, "CHUNK_REQUEST over budget");
         return;
     }
-    send_chunk(session, Coordinates(request.x(), request.y()));
+    const Coordinates c(request.x(), request.y());
+    std::weak_ptr<PlayerSession> reader = session.shared_from_this();
+    world_->read_visible(c, [this, alive = alive(), reader, c](const std::string& visible) {
+        if (alive.expired() || stopped_) return;
+        if (auto session = reader.lock())
+            if (!session->closed()) deliver_chunk(*session, c, visible);
+    });
 }
 
 bool GameServer::near_cursor(PlayerSession& session, int x, int y, const char* what) {
@@ -227,23 +217,17 @@ void GameServer::on_clear_at(PlayerSession& session, const gk::message::ClearAt&
     }
     if (!near_cursor(session, clear.x(), clear.y(), "CLEAR_AT")) return;
     session.clear_at_used = true;
-    game_.clear_at(clear.x(), clear.y());
-    dirty_ = true;
-    publish_updates();
+    world_->apply(Action{Action::Kind::clear_at, clear.x(), clear.y()});
 }
 
 void GameServer::on_square_open(PlayerSession& session, const gk::message::SquareOpen& open) {
     if (!near_cursor(session, open.x(), open.y(), "SQUARE_OPEN")) return;
-    game_.open_square_handler(open.x(), open.y(), false);
-    dirty_ = true;
-    publish_updates();
+    world_->apply(Action{Action::Kind::open, open.x(), open.y()});
 }
 
 void GameServer::on_square_flag(PlayerSession& session, const gk::message::SquareFlag& flag) {
     if (!near_cursor(session, flag.x(), flag.y(), "SQUARE_FLAG")) return;
-    game_.flag_square_handler(flag.x(), flag.y());
-    dirty_ = true;
-    publish_updates();
+    world_->apply(Action{Action::Kind::flag, flag.x(), flag.y()});
 }
 
 void GameServer::drop(PlayerSession& session, const std::string& why) {
@@ -255,40 +239,50 @@ void GameServer::drop(PlayerSession& session, const std::string& why) {
                       true);
 }
 
-void GameServer::send_chunk(PlayerSession& session, const Coordinates& c) {
-    const std::size_t chunks_before = game_.board.get_chunks().size();
-    const Chunk& chunk = game_.chunk_for_player(c);
-    if (game_.board.get_chunks().size() != chunks_before) dirty_ = true;
-
+void GameServer::deliver_chunk(PlayerSession& session, const Coordinates& c, const std::string& visible) {
     ChunkAudience& audience = audiences_[c];
-    std::string visible = visible_chunk_bytes(chunk);
     // Holders that were shown something else get the new form too.
     const bool changed = visible != audience.shown;
-    audience.shown = std::move(visible);
+    audience.shown = visible;
     const std::string& frame = encode_chunk(c, audience.shown);
     if (changed) {
         for (PlayerSession* holder : audience.holders)
             if (holder != &session) holder->send_frame(frame.data(), frame.size());
     }
     session.send_frame(frame.data(), frame.size());
-    if (!session.closed() && session.held_chunks.insert(c).second) audience.holders.push_back(&session);
-    if (audience.holders.empty()) audiences_.erase(c);
+    if (!session.closed()) hold(session, c);
+    if (audiences_.count(c) && audiences_[c].holders.empty()) audiences_.erase(c);
 }
 
-void GameServer::publish_updates() {
-    for (const Coordinates& c : game_.updated_chunks) {
-        auto audience = audiences_.find(c);
-        if (audience == audiences_.end()) continue;
-        const Chunk* chunk = game_.board.find_chunk(c);
-        if (!chunk) continue;
-        // A change players cannot see (mines cleared under closed squares)
-        // is not sent: even its arrival would tell them something.
-        std::string visible = visible_chunk_bytes(*chunk);
-        if (visible == audience->second.shown) continue;
-        audience->second.shown = std::move(visible);
-        const std::string& frame = encode_chunk(c, audience->second.shown);
-        for (PlayerSession* holder : audience->second.holders) holder->send_frame(frame.data(), frame.size());
+void GameServer::hold(PlayerSession& session, const Coordinates& c) {
+    if (!session.held_chunks.insert(c).second) return;
+    session.held_order.push_back(c);
+    audiences_[c].holders.push_back(&session);
+    while (session.held_order.size() > options_.limits.max_held_chunks) {
+        const Coordinates oldest = session.held_order.front();
+        session.held_order.pop_front();
+        session.held_chunks.erase(oldest);
+        release(session, oldest);
     }
+}
+
+void GameServer::release(PlayerSession& session, const Coordinates& c) {
+    auto audience = audiences_.find(c);
+    if (audience == audiences_.end()) return;
+    auto& list = audience->second.holders;
+    list.erase(std::remove(list.begin(), list.end(), &session), list.end());
+    if (list.empty()) audiences_.erase(audience);
+}
+
+void GameServer::publish_change(const Coordinates& c, const std::string& visible) {
+    auto audience = audiences_.find(c);
+    if (audience == audiences_.end()) return;
+    // A change players cannot see (mines cleared under closed squares) is
+    // not sent: even its arrival would tell them something.
+    if (visible == audience->second.shown) return;
+    audience->second.shown = visible;
+    const std::string& frame = encode_chunk(c, audience->second.shown);
+    for (PlayerSession* holder : audience->second.holders) holder->send_frame(frame.data(), frame.size());
 }
 
 const std::string& GameServer::encode_chunk(const Coordinates& c, const std::string& visible) {
@@ -361,14 +355,9 @@ void GameServer::session_closed(int id) {
     if (it == sessions_.end()) return;
     std::shared_ptr<PlayerSession> session = it->second;
     sessions_.erase(it);
-    for (const Coordinates& c : session->held_chunks) {
-        auto audience = audiences_.find(c);
-        if (audience == audiences_.end()) continue;
-        auto& list = audience->second.holders;
-        list.erase(std::remove(list.begin(), list.end(), session.get()), list.end());
-        if (list.empty()) audiences_.erase(audience);
-    }
+    for (const Coordinates& c : session->held_order) release(*session, c);
     session->held_chunks.clear();
+    session->held_order.clear();
     if (!session->joined) return;
     MessageWrapper quit;
     quit.set_type(MessageWrapper::PLAYER_QUIT);

@@ -494,11 +494,11 @@ TEST_F(Play, EmbeddedServerWithoutOptions) {
 }
 
 TEST_F(Play, EmbeddedServerKeepsItsWorldFile) {
-    // --world: the embedded server saves the board when the game ends, and
-    // a later game from that file shows it again.
+    // --world: the embedded server keeps the board in its world store, and
+    // a later game on that world shows it again.
     const std::string first = dir.path() + "/first";
     const std::string second = dir.path() + "/second";
-    const std::string world = dir.path() + "/world.json";
+    const std::string world = dir.path() + "/world.db";
     start_client("w1", first, {"--world", world, "--density", "0.05", "--variation", "0"});
     ASSERT_NO_FATAL_FAILURE(expect_game_screen("w1", "0, 0"));
     tmux.keys("w1", {"Space"});
@@ -514,7 +514,7 @@ TEST_F(Play, EmbeddedServerKeepsItsWorldFile) {
     }));
     tmux.keys("w1", {"q"});
     ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("w1", first, 0));
-    ASSERT_TRUE(file_exists(world)) << "no world file saved";
+    ASSERT_TRUE(file_exists(world)) << "no world store made";
 
     start_client("w2", second, {"--world", world});
     ASSERT_NO_FATAL_FAILURE(expect_game_screen("w2", "0, 0"));

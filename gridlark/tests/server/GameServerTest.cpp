@@ -7,7 +7,6 @@
 
 #include <gk/Utils.h>
 #include <gk/server/Visibility.h>
-#include <gk/server/WorldFile.h>
 
 #include "ServerTestSupport.h"
 
@@ -278,9 +277,8 @@ TEST(GameServer, ClearingMinesUnderClosedSquaresSendsNothing) {
     EXPECT_EQ(chunks_in(*got), (std::set<std::pair<int, int>>{{1, 0}, {-1, 0}}));
 }
 
-TEST(GameServer, RestartFromTheWorldFileShowsTheSameOpenedSquares) {
-    const std::string world =
-        ::testing::TempDir() + std::to_string(::getpid()) + "_gridlark_server_restart.json";
+TEST(GameServer, RestartFromTheWorldStoreShowsTheSameOpenedSquares) {
+    const std::string world = ::testing::TempDir() + std::to_string(::getpid()) + "_gridlark_server_restart.db";
     std::remove(world.c_str());
     ServerOptions options;
     options.world_file = world;
@@ -298,10 +296,7 @@ TEST(GameServer, RestartFromTheWorldFileShowsTheSameOpenedSquares) {
         seen = a.chunks;
         first.stop();
     }
-    std::string error;
-    auto loaded = load_world(world, FieldSeeder(0.2, 0.0), error);
-    ASSERT_TRUE(loaded) << error;
-    RunningServer second(options, 0.2, std::move(loaded));
+    RunningServer second(options, 0.2);
     TestPlayer b(second.port());
     b.join();
     for (const auto& [key, data] : seen) {
@@ -311,7 +306,7 @@ TEST(GameServer, RestartFromTheWorldFileShowsTheSameOpenedSquares) {
     EXPECT_EQ(static_cast<unsigned char>(seen.at({0, 0})[16 * 4 + 4]) & 0x07, 1) << "opened before the restart";
     EXPECT_EQ(static_cast<unsigned char>(seen.at({1, 0})[16 * 2 + 4]), 0x02) << "flagged before the restart";
     second.stop();
-    std::remove(world.c_str());
+    for (const char* suffix : {"", "-wal", "-shm", ".lock"}) std::remove((world + suffix).c_str());
 }
 
 }  // namespace

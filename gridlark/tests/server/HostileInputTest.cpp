@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "ServerTestSupport.h"
@@ -112,10 +114,11 @@ TEST(HostileInput, FarAndOutOfOrderRequestsAreDroppedThenTheConnectionClosed) {
         EXPECT_TRUE(bystander.player.receive_until(quit_of(hostile.id()))) << c.what;
         bystander.still_works(c.what);
     }
-    // Nothing far away was generated or changed.
-    EXPECT_EQ(server.raw_chunk(33, 0), "");
-    EXPECT_EQ(server.raw_chunk(2, 0), "");
-    EXPECT_EQ(server.raw_chunk(31, 31), "");
+    // Nothing far away changed.
+    for (const auto& [cx, cy] : std::vector<std::pair<int, int>>{{33, 0}, {2, 0}, {31, 31}, {-3, 62}, {31, 0}}) {
+        const std::string raw = server.raw_chunk(cx, cy);
+        EXPECT_TRUE(std::all_of(raw.begin(), raw.end(), [](char b) { return (b & 0x07) == 0; })) << cx << ", " << cy;
+    }
 }
 
 TEST(HostileInput, ChunkRequestFloodIsCutToTheBudget) {

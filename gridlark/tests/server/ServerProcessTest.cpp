@@ -13,7 +13,17 @@
 #include <sstream>
 #include <thread>
 
-#include <gk/SaveLoad.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include <sqlite3.h>
+
+#include <gk/server/SqliteStore.h>
 #include <gk/server/Visibility.h>
 
 #include "ServerTestSupport.h"
@@ -22,12 +32,13 @@ namespace gk::server::test {
 namespace {
 
 // One gridlark-server process; killed and reaped at the latest when this
-// goes out of scope.
+// goes out of scope. `in_child` runs in the child before the program starts
+// (to set limits or drop privileges).
 class ChildServer {
 public:
-    explicit ChildServer(const std::vector<std::string>& args) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    explicit ChildServer(const std::vector<std::string>& args, const std::function<void()>& in_child = {}) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         std::vector<std::string> all{GRIDLARK_SERVER_PROGRAM};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -37,11 +48,16 @@ public:
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
             ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            if (in_child) in_child();
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
         ::close(out[1]);
+        ::close(err[1]);
         out_ = out[0];
+        err_ = err[0];
+        ::fcntl(err_, F_SETFL, O_NONBLOCK);
     }
     ~ChildServer() {
         if (pid_ > 0) {
@@ -49,9 +65,29 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
         if (out_ >= 0) ::close(out_);
+        if (err_ >= 0) ::close(err_);
     }
     ChildServer(const ChildServer&) = delete;
     ChildServer& operator=(const ChildServer&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // What the child has written on standard error so far.
+    const std::string& errors() {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(err_, buffer, sizeof buffer)) > 0;) errors_.append(buffer, std::size_t(n));
+        return errors_;
+    }
+
+    // Waits until standard error holds `text`; false on the time-out.
+    bool wait_for_error(const std::string& text, std::chrono::milliseconds timeout = 10000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (errors().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
 
     // Everything the child printed up to the first line end (or the time-out).
     std::string first_line(std::chrono::milliseconds timeout = 10000ms) {
@@ -96,21 +132,16 @@ public:
 private:
     pid_t pid_ = -1;
     int out_ = -1;
+    int err_ = -1;
+    std::string errors_;
 };
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The visible bytes of chunk (0, 0) in the world file, or "" without one.
-std::string saved_chunk_00(const std::string& path) {
-    auto game = Loader::loadGame(path);
-    if (!game) return "";
-    const Chunk* chunk = game->board.find_chunk(Coordinates(0, 0));
-    return chunk ? visible_chunk_bytes(*chunk) : "";
+// The visible bytes of chunk c as stored in the world at `path`, or ""
+// when it is not stored.
+std::string stored_chunk(const std::string& path, const Coordinates& c = Coordinates(0, 0)) {
+    auto store = SqliteStore::open(path, WorldSettings(), SqliteStore::Mode::read);
+    Chunk chunk;
+    return store->read(c, chunk) ? visible_chunk_bytes(chunk) : "";
 }
 
 // Opens square (4, 4) as a client's first open and returns chunk (0, 0)
@@ -126,54 +157,177 @@ std::string open_first_square(std::uint16_t port) {
 }
 
 // Unique per process: several runs of these tests may share one machine.
-std::string temp_world(const char* name) {
-    const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "_" + name;
-    std::remove(path.c_str());
-    return path;
+// The world's side files go with it.
+class TempWorld {
+public:
+    explicit TempWorld(const char* name) : path(::testing::TempDir() + std::to_string(::getpid()) + "_" + name) {
+        remove();
+    }
+    ~TempWorld() { remove(); }
+    void remove() const {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"}) std::remove((path + suffix).c_str());
+    }
+    const std::string path;
+};
+
+// Runs fn as the unprivileged user when the tests run as root, so that file
+// permissions hold.
+void drop_root() {
+    if (::geteuid() != 0) return;
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
 }
 
-TEST(ServerProcess, SigtermSavesTheWorld) {
-    const std::string world = temp_world("gridlark_server_sigterm.json");
-    ChildServer child({"--port", "0", "--world", world, "--save-interval", "3600", "--density", "0.2"});
-    const std::string seen = open_first_square(child.port());
+TEST(ServerProcess, SigtermWritesEveryChange) {
+    TempWorld world("gridlark_server_sigterm.db");
+    ChildServer child({"--port", "0", "--world", world.path, "--density", "0.2"});
+    const std::uint16_t port = child.port();
+    const std::string seen = open_first_square(port);
     ASSERT_EQ(seen.size(), 256u);
     ASSERT_EQ(seen[16 * 4 + 4] & 0x07, 1);
-    EXPECT_EQ(read_file(world), "") << "nothing saved before the signal";
+    TestPlayer player(port);
+    player.join();
+    ASSERT_TRUE(player.fetch_chunk(-1, -1));
+    player.send(flag_at(-3, -3));
+    ASSERT_TRUE(player.fetch_chunk(-1, 0));
+    ASSERT_EQ(player.chunks.at({-1, -1})[16 * 13 + 13], 0x02);
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait_exit(), 0);
-    EXPECT_EQ(saved_chunk_00(world), seen);
-    std::remove(world.c_str());
+    EXPECT_EQ(stored_chunk(world.path), seen);
+    EXPECT_EQ(stored_chunk(world.path, {-1, -1}), player.chunks.at({-1, -1}));
 }
 
-TEST(ServerProcess, SavesEveryIntervalSoAKillLosesLittle) {
-    const std::string world = temp_world("gridlark_server_interval.json");
-    ChildServer child({"--port", "0", "--world", world, "--save-interval", "1"});
+// Changes reach the store within a fraction of a second, so a killed server
+// loses at most what it was told in its last second.
+TEST(ServerProcess, KillLosesAtMostTheLastSecond) {
+    TempWorld world("gridlark_server_kill.db");
+    ChildServer child({"--port", "0", "--world", world.path});
     const std::string seen = open_first_square(child.port());
     ASSERT_EQ(seen.size(), 256u);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (saved_chunk_00(world) != seen && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(1s);
     child.signal(SIGKILL);
     child.wait_exit();
-    EXPECT_EQ(saved_chunk_00(world), seen);
-    // A restart serves what was saved.
-    ChildServer again({"--port", "0", "--world", world});
+    EXPECT_EQ(stored_chunk(world.path), seen);
+    // A restart serves what was stored.
+    ChildServer again({"--port", "0", "--world", world.path});
     TestPlayer player(again.port());
     player.join();
     ASSERT_TRUE(player.fetch_chunk(0, 0));
     EXPECT_EQ(player.chunks.at({0, 0}), seen);
-    std::remove(world.c_str());
 }
 
-TEST(ServerProcess, AWorldFileThatDoesNotLoadStopsTheStartAndIsKept) {
-    const char* contents[] = {"{not json", "{\"version\":2}", "[1,2]", "{\"version\":1,\"chunks\":{\"a:1\":\"\"}}"};
-    for (const char* text : contents) {
-        const std::string world = temp_world("gridlark_server_bad.json");
-        std::ofstream(world, std::ios::binary) << text;
-        ChildServer child({"--port", "0", "--world", world});
-        EXPECT_EQ(child.wait_exit(), 1) << text;
-        EXPECT_EQ(read_file(world), text);
-        std::remove(world.c_str());
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void sqlite_exec(const std::string& path, const std::string& sql) {
+    SqliteDatabase db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    db.exec(sql);
+}
+
+TEST(ServerProcess, StoresThatCannotBeUsedStopTheStart) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> make;
+        const char* message;
+        std::function<void()> in_child;
+    };
+    const Case cases[] = {
+        {"text file", [](const std::string& p) { std::ofstream(p) << "just some text, not a world\n"; },
+         "is not a world database", {}},
+        {"JSON save file", [](const std::string& p) { std::ofstream(p) << "  {\"version\":1}"; }, "--import", {}},
+        {"another program's database",
+         [](const std::string& p) { sqlite_exec(p, "CREATE TABLE notes(text)"); }, "but not a gridlark world", {}},
+        {"unknown table format",
+         [](const std::string& p) {
+             SqliteStore::open(p, WorldSettings(), SqliteStore::Mode::play).reset();
+             sqlite_exec(p, "PRAGMA user_version=99");
+         },
+         "has table format 99", {}},
+        {"directory", [](const std::string& p) { ::mkdir(p.c_str(), 0755); }, "is not a regular file", {}},
+        {"read-only file",
+         [](const std::string& p) {
+             SqliteStore::open(p, WorldSettings(), SqliteStore::Mode::play).reset();
+             ::chmod(p.c_str(), 0444);
+         },
+         "is read-only", drop_root},
+        {"disk full", [](const std::string&) {}, "the disk is full",
+         [] {
+             const rlimit small{4096, 4096};
+             ::setrlimit(RLIMIT_FSIZE, &small);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempWorld world("gridlark_server_bad.db");
+        c.make(world.path);
+        const std::string before = read_whole(world.path);
+        ChildServer child({"--port", "0", "--world", world.path}, c.in_child);
+        EXPECT_EQ(child.wait_exit(), 1);
+        EXPECT_NE(child.errors().find(c.message), std::string::npos) << child.errors();
+        EXPECT_EQ(read_whole(world.path), before) << "the file is left as it was";
+        ::rmdir(world.path.c_str());
+    }
+    TempWorld missing_dir("no/such/dir/world.db");
+    ChildServer child({"--port", "0", "--world", missing_dir.path});
+    EXPECT_EQ(child.wait_exit(), 1);
+    EXPECT_NE(child.errors().find("cannot open world"), std::string::npos) << child.errors();
+}
+
+TEST(ServerProcess, AWorldInUseIsRefused) {
+    TempWorld world("gridlark_server_in_use.db");
+    {
+        ChildServer first({"--port", "0", "--world", world.path});
+        ASSERT_NE(first.port(), 0);
+        ChildServer second({"--port", "0", "--world", world.path});
+        EXPECT_EQ(second.wait_exit(), 1);
+        EXPECT_NE(second.errors().find("is in use by another server"), std::string::npos) << second.errors();
+    }
+    // Another program holding a write transaction.
+    SqliteDatabase holder(world.path, SQLITE_OPEN_READWRITE);
+    holder.exec("BEGIN IMMEDIATE");
+    ChildServer blocked({"--port", "0", "--world", world.path});
+    EXPECT_EQ(blocked.wait_exit(), 1);
+    EXPECT_NE(blocked.errors().find("is locked by another program"), std::string::npos) << blocked.errors();
+    holder.exec("ROLLBACK");
+}
+
+// A store that stops taking writes while the server runs (here: a file size
+// limit lowered under the server) costs nothing the players did: the server
+// says so, keeps serving, keeps the changes in memory and writes them once
+// it can again.
+TEST(ServerProcess, AStoreThatStopsTakingWritesLosesNothing) {
+    TempWorld world("gridlark_server_full.db");
+    ChildServer child({"--port", "0", "--world", world.path});
+    const std::uint16_t port = child.port();
+    TestPlayer player(port);
+    player.join();
+    for (int cx = -2; cx <= 1; ++cx) ASSERT_TRUE(player.fetch_chunk(cx, 0));
+
+    rlimit full{};
+    for (const char* suffix : {"", "-wal"}) {
+        struct stat st {};
+        if (::stat((world.path + suffix).c_str(), &st) == 0) full.rlim_cur = std::max<rlim_t>(full.rlim_cur, st.st_size);
+    }
+    full.rlim_max = RLIM_INFINITY;
+    ASSERT_EQ(::prlimit(child.pid(), RLIMIT_FSIZE, &full, nullptr), 0) << std::strerror(errno);
+    for (int cx = -2; cx <= 1; ++cx) player.send(flag_at(16 * cx + 3, 3));
+    ASSERT_TRUE(child.wait_for_error("Cannot write world"));
+    for (int cx = -2; cx <= 1; ++cx) player.send(flag_at(16 * cx + 5, 5));
+    ASSERT_TRUE(player.fetch_chunk(0, 1));
+    EXPECT_EQ(stored_chunk(world.path, {0, 0}), "") << "nothing written while the limit holds";
+
+    const rlimit open_again{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(child.pid(), RLIMIT_FSIZE, &open_again, nullptr), 0);
+    ASSERT_TRUE(child.wait_for_error("is written again"));
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_exit(), 0);
+    // Every flag was within reach of the cursor at (0, 0), and arrived.
+    for (int cx = -2; cx <= 1; ++cx) {
+        EXPECT_EQ(stored_chunk(world.path, {cx, 0}), player.chunks.at({cx, 0})) << cx;
+        EXPECT_EQ(player.chunks.at({cx, 0})[16 * 5 + 5], 0x02) << cx;
     }
 }
 

@@ -28,6 +28,7 @@
 #include <boost/optional.hpp>
 
 #include <gk/server/GameServer.h>
+#include <gk/server/OpenWorld.h>
 
 #include "LogCapture.h"
 
@@ -44,13 +45,15 @@ constexpr auto SERVER_DEADLINE = 60s;
 constexpr auto REPLY_TIMEOUT = 3000ms;
 
 // A GameServer on 127.0.0.1 (any free port), its loop on a thread of its own.
+// Its world is the one open_world makes for `options`, with `density` and
+// no variation.
 class RunningServer {
 public:
-    explicit RunningServer(ServerOptions options = ServerOptions(), double density = 0.2,
-                           boost::optional<Game> game = boost::none) {
-        if (!game) game.emplace(Board(FieldSeeder(density, 0.0)));
+    explicit RunningServer(ServerOptions options = ServerOptions(), double density = 0.2) {
+        options.density = density;
+        options.variation = 0.0;
         const boost::asio::ip::tcp::endpoint any_port(boost::asio::ip::address_v4::loopback(), 0);
-        server_ = std::make_unique<GameServer>(io_, any_port, std::move(options), std::move(*game));
+        server_ = std::make_unique<GameServer>(io_, any_port, options, open_world(io_, options));
         port_ = server_->port();
         thread_ = std::thread([this] { io_.run_for(SERVER_DEADLINE); });
     }
@@ -79,13 +82,12 @@ public:
         return result.get();
     }
 
-    // The visible bytes of a chunk as the server holds it now (empty when
-    // it holds none).
+    // The 256 bytes of a chunk as the server's world has it now, mines and
+    // numbers included.
     std::string raw_chunk(int cx, int cy) {
         return call([cx, cy](GameServer& s) {
-            const Chunk* chunk = s.game().board.find_chunk(Coordinates(cx, cy));
-            if (!chunk) return std::string();
-            char* bytes = chunk->serialize();
+            const Chunk chunk = s.world().inspect(Coordinates(cx, cy));
+            char* bytes = chunk.serialize();
             std::string copy(bytes, Chunk::BYTE_SIZE);
             delete[] bytes;
             return copy;

@@ -11,9 +11,9 @@
 
 #include <boost/asio.hpp>
 
-#include <gk/Game.h>
 #include <gk/Utils.h>
 #include <gk/server/ServerOptions.h>
+#include <gk/server/World.h>
 
 #include "gridlark.pb.h"
 
@@ -23,18 +23,17 @@ class PlayerSession;
 
 // The game server: accepts connections on one endpoint, gives every
 // connection a player id (1 up), relays joins, quits and cursor moves, and
-// answers chunk requests, opens and flags from its Game, sending each
+// answers chunk requests, opens and flags from its World, sending each
 // client only what it may see. Everything runs on the io_service's thread;
 // the owner runs the loop. A program may embed it next to its own objects
 // on the same io_service.
 class GameServer {
 public:
     // Listens on `endpoint` at once (port 0: any free port). Throws
-    // boost::system::system_error when it cannot. The world is saved to
-    // options.world_file, when set, every options.save_interval_seconds and
-    // on stop().
+    // boost::system::system_error when it cannot. `world` must live on the
+    // same io_service.
     GameServer(boost::asio::io_service& io, const boost::asio::ip::tcp::endpoint& endpoint,
-               ServerOptions options, Game game);
+               ServerOptions options, std::unique_ptr<World> world);
     ~GameServer();
     GameServer(const GameServer&) = delete;
     GameServer& operator=(const GameServer&) = delete;
@@ -44,15 +43,17 @@ public:
     std::uint16_t port() const { return endpoint_.port(); }
 
     // Stops accepting, closes every connection, cancels the timers and
-    // saves the world; the loop then runs out of work from this server. The
-    // server may be destroyed while the loop goes on running.
-    void stop();
+    // closes the world, which writes out what it has not stored yet; the
+    // loop then runs out of work from this server. The server may be
+    // destroyed while the loop goes on running. False when the world could
+    // not write everything; world_error() says why.
+    bool stop();
+    const std::string& world_error() const { return world_error_; }
 
-    // Saves the world now, if it has a file. True when saved (or nothing to do).
-    bool save();
-
-    const Game& game() const { return game_; }
+    World& world() { return *world_; }
     std::size_t connection_count() const { return sessions_.size(); }
+    // Chunks some player is kept up to date on.
+    std::size_t held_chunks() const { return audiences_.size(); }
 
     // Called by PlayerSession.
     void handle_message(PlayerSession& session, const gk::message::MessageWrapper& msg);
@@ -62,7 +63,6 @@ public:
 private:
     void accept_next();
     void handle_accept(const boost::system::error_code& ec);
-    void schedule_save();
 
     void on_player_join(PlayerSession& session, const gk::message::Player& player);
     void on_cursor_move(PlayerSession& session, const gk::message::CursorMove& move);
@@ -76,10 +76,15 @@ private:
     // True when an action at square (x, y) is near the cursor and within
     // budget; otherwise dropped.
     bool near_cursor(PlayerSession& session, int x, int y, const char* what);
-    void send_chunk(PlayerSession& session, const Coordinates& chunk);
-    // Sends every chunk in game_.updated_chunks whose visible form changed
-    // to the sessions holding it.
-    void publish_updates();
+    // Sends chunk c to the session, which holds it from then on.
+    void deliver_chunk(PlayerSession& session, const Coordinates& c, const std::string& visible);
+    // Sends a changed chunk to the sessions holding it, if its visible form
+    // changed.
+    void publish_change(const Coordinates& c, const std::string& visible);
+    // The session holds c from now on; it forgets the chunk it got first
+    // when it holds more than the limit.
+    void hold(PlayerSession& session, const Coordinates& c);
+    void release(PlayerSession& session, const Coordinates& c);
     const std::string& encode_chunk(const Coordinates& chunk, const std::string& visible);
     // Relays to every joined player but `except`; written at the next relay
     // tick, so the many small relays of one tick share a write per player.
@@ -92,7 +97,6 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::ip::tcp::endpoint endpoint_;
     boost::asio::ip::tcp::socket next_socket_;
-    boost::asio::steady_timer save_timer_;
     boost::asio::steady_timer accept_retry_timer_;
     boost::asio::steady_timer relay_timer_;
     bool relay_timer_armed_ = false;
@@ -101,8 +105,9 @@ private:
     std::vector<std::shared_ptr<PlayerSession>> relay_pending_;
     std::deque<std::shared_ptr<PlayerSession>> relay_due_;
     ServerOptions options_;
-    Game game_;
-    bool dirty_ = false;
+    std::unique_ptr<World> world_;
+    std::string world_error_;
+    bool world_ok_ = true;
     bool stopped_ = false;
     int next_id_ = 1;
 

@@ -1,6 +1,7 @@
 #ifndef GK_SERVER_PLAYERSESSION_H
 #define GK_SERVER_PLAYERSESSION_H
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -55,7 +56,10 @@ public:
     // CLEAR_AT removes mines, so it is honoured once per connection, as
     // the client sends it before its first open only.
     bool clear_at_used = false;
+    // The chunks it was sent and is kept up to date on, in the order it got
+    // them (at most ServerLimits::max_held_chunks).
     std::unordered_set<Coordinates, utils::SpreadCoordinatesHash> held_chunks;
+    std::deque<Coordinates> held_order;
     TokenBucket chunk_budget;
     TokenBucket action_budget;
     TokenBucket relay_budget;

@@ -38,6 +38,12 @@ struct ServerLimits {
     // Joins, quits and cursor moves are relayed in batches this often, so a
     // player gets one write per tick however many others move.
     int relay_tick_ms = 50;
+    // Chunks a player is kept up to date on. The client asks for each chunk
+    // once and is sent its changes from then on; past this many the chunk
+    // it got first is no longer updated (about twice what a player may see
+    // around the cursor), so that a player roaming the world costs the
+    // server a bounded amount of memory.
+    std::size_t max_held_chunks = 8192;
 };
 
 struct ServerOptions {
@@ -50,6 +56,9 @@ struct ServerOptions {
     // Empty: the world lives only in memory.
     std::string world_file;
     int save_interval_seconds = 30;
+    // Chunks kept in memory, and a cap on the changed chunks a world stores.
+    std::size_t cache_chunks = 65536;
+    std::uint64_t max_chunks = 50'000'000;
     // Empty: warnings and errors go to stderr.
     std::string log_file;
     ServerLimits limits;

@@ -1,0 +1,36 @@
+#ifndef GK_SERVER_OPENWORLD_H
+#define GK_SERVER_OPENWORLD_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio.hpp>
+
+#include <gk/server/ServerOptions.h>
+#include <gk/server/World.h>
+
+namespace gk::server {
+
+// The world a server with `options` plays on: kept in the SQLite database
+// options.world_file (made when missing), or in memory only when that is
+// empty. Throws StoreError with a message for the user.
+std::unique_ptr<World> open_world(boost::asio::io_service& io, const ServerOptions& options);
+
+// Loads the JSON save file `save_file` into the world store at `world`
+// (made when missing, with options' density and variation). A store that
+// already holds chunks is refused unless `replace`, which forgets them
+// first. The chunks are stored as the file has them. Returns how many.
+// Throws StoreError.
+std::uint64_t import_world(const std::string& world, const std::string& save_file, bool replace,
+                           const ServerOptions& options);
+
+// Writes every stored chunk of the world at `world` to the JSON save file
+// `save_file`. The world may be in use by a running server: what that
+// server has not written yet (at most its last fraction of a second) is
+// not in the file. Returns how many chunks. Throws StoreError.
+std::uint64_t export_world(const std::string& world, const std::string& save_file);
+
+}  // namespace gk::server
+
+#endif

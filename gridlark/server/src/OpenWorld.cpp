@@ -1,0 +1,91 @@
+#include <gk/server/OpenWorld.h>
+
+#include <exception>
+#include <vector>
+
+#include <boost/log/trivial.hpp>
+
+#include <gk/SaveLoad.h>
+#include <gk/server/LocalWorld.h>
+#include <gk/server/SqliteStore.h>
+
+namespace gk::server {
+
+namespace {
+
+LocalWorld::Limits limits_of(const ServerOptions& options) {
+    LocalWorld::Limits limits;
+    limits.cache_chunks = options.cache_chunks;
+    limits.max_chunks = options.max_chunks;
+    return limits;
+}
+
+}  // namespace
+
+std::unique_ptr<World> open_world(boost::asio::io_service& io, const ServerOptions& options) {
+    const WorldSettings fresh = new_world_settings(options.density, options.variation);
+    if (options.world_file.empty()) return std::make_unique<LocalWorld>(io, fresh, limits_of(options));
+    std::unique_ptr<SqliteStore> store = SqliteStore::open(options.world_file, fresh, SqliteStore::Mode::play);
+    const WorldSettings& kept = store->settings();
+    if (store->created())
+        BOOST_LOG_TRIVIAL(info) << "New world '" << options.world_file << "': density " << kept.density
+                                << ", variation " << kept.variation;
+    else if (kept.density != options.density || kept.variation != options.variation)
+        BOOST_LOG_TRIVIAL(info) << "World '" << options.world_file << "' keeps the density " << kept.density
+                                << " and variation " << kept.variation << " it was made with";
+    return std::make_unique<LocalWorld>(io, std::move(store), limits_of(options));
+}
+
+std::uint64_t import_world(const std::string& world, const std::string& save_file, bool replace,
+                           const ServerOptions& options) {
+    std::unique_ptr<SqliteStore> store = SqliteStore::open(
+        world, new_world_settings(options.density, options.variation), SqliteStore::Mode::play);
+    const std::uint64_t held = store->chunk_count();
+    if (held > 0 && !replace)
+        throw StoreError("world '" + world + "' already holds " + std::to_string(held) +
+                         " chunks; add --replace to replace them with those of " + save_file);
+
+    boost::optional<Game> loaded;
+    try {
+        loaded = Loader::loadGame(save_file);
+    } catch (const std::exception& e) {
+        throw StoreError("'" + save_file + "' is not a valid save file: " + e.what());
+    }
+    if (!loaded) throw StoreError("cannot load save file '" + save_file + "' (the log says why)");
+
+    std::vector<ChunkRecord> records;
+    records.reserve(loaded->board.chunk_count());
+    loaded->board.for_each_chunk([&records](const Coordinates& c, const Chunk& chunk) {
+        ChunkRecord record;
+        record.chunk = c;
+        char* bytes = chunk.serialize();
+        std::copy(bytes, bytes + Chunk::BYTE_SIZE, record.bytes.begin());
+        delete[] bytes;
+        records.push_back(record);
+    });
+    loaded.reset();
+    try {
+        std::unique_ptr<SqliteDatabase> db = store->open_writer();
+        SqliteStore::write(*db, records, /*replace_all=*/true);
+    } catch (const SqliteError& e) {
+        throw StoreError("cannot write world '" + world + "': " + e.what());
+    }
+    return records.size();
+}
+
+std::uint64_t export_world(const std::string& world, const std::string& save_file) {
+    std::unique_ptr<SqliteStore> store = SqliteStore::open(world, WorldSettings(), SqliteStore::Mode::read);
+    Board board;
+    try {
+        board.reserve(store->chunk_count());
+        store->for_each_chunk([&board](const Coordinates& c, const Chunk& chunk) { board.add_chunk(c, chunk); });
+    } catch (const SqliteError& e) {
+        throw StoreError("cannot read world '" + world + "': " + e.what());
+    }
+    const std::uint64_t count = board.chunk_count();
+    if (!Saver::saveGame(Game(std::move(board)), save_file))
+        throw StoreError("cannot write save file '" + save_file + "' (the log says why)");
+    return count;
+}
+
+}  // namespace gk::server
