@@ -38,8 +38,19 @@ public:
     std::string toMnemonic() const;
 
     // Forgets the instruction kind and its arguments; keeps data_pointer.
-    void clearOp();
-    void clearAll();
+    // Defined here because the compiler re-seeds its open record with it
+    // once per instruction.
+    void clearOp()
+    {
+        op = Opcode::none;
+        arguments.clear();
+    }
+
+    void clearAll()
+    {
+        clearOp();
+        data_pointer = 0;
+    }
 };
 
 // Writes the listing text "<mnemonic> data[<n>] <args>" without a line end.

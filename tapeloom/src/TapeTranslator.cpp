@@ -1,8 +1,10 @@
 #include "TapeTranslator.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -12,6 +14,28 @@ namespace {
 
 bool isFolding(unsigned char c) { return c == '+' || c == '-' || c == '<' || c == '>'; }
 bool isSingle(unsigned char c) { return c == '.' || c == '[' || c == ']'; }
+
+// The instruction each byte stands for; none for the bytes that are skipped.
+constexpr std::array<Opcode, 256> commandOps()
+{
+    std::array<Opcode, 256> ops{};
+    ops['+'] = Opcode::add;
+    ops['-'] = Opcode::sub;
+    ops['.'] = Opcode::putchar;
+    ops['<'] = Opcode::dataDec;
+    ops['>'] = Opcode::dataInc;
+    ops['['] = Opcode::loopenter;
+    ops[']'] = Opcode::loopexit;
+    return ops;
+}
+
+constexpr std::array<Opcode, 256> kCommandOp = commandOps();
+
+constexpr bool isFoldingOp(Opcode op)
+{
+    return op == Opcode::add || op == Opcode::sub || op == Opcode::dataInc ||
+           op == Opcode::dataDec;
+}
 
 bool startsRecord(unsigned char c, unsigned char previous)
 {
@@ -79,15 +103,18 @@ TapeTranslator::TapeTranslator(char* line) : code(line)
     currentInstruction.clearAll();
 }
 
-// The operations below are defined ahead of compile() and marked inline so
-// that its per-character dispatch runs without calls.
+// The operations below are defined ahead of translate() and marked inline
+// so that its per-character dispatch runs without calls.
 
 inline void TapeTranslator::flushInstruction()
 {
     if (currentInstruction.op == Opcode::none) {
         return;
     }
-    instructions.push_back(currentInstruction);
+    // Moving hands the argument buffer over instead of copying it; clearOp()
+    // re-seeds the open instruction (op none, no arguments, data_pointer
+    // kept), which a copy followed by clearOp() would also leave.
+    instructions.push_back(std::move(currentInstruction));
     currentInstruction.clearOp();
 }
 
@@ -98,7 +125,14 @@ inline void TapeTranslator::setOp(Opcode opcode)
 
 inline void TapeTranslator::addArgument(std::int32_t value)
 {
-    currentInstruction.arguments.push_back(value);
+    std::vector<std::int32_t>& arguments = currentInstruction.arguments;
+    // Records carry one argument, added to an empty vector: reserving the
+    // one slot allocates it directly, where push_back would take its
+    // out-of-line growth path for every record.
+    if (arguments.size() == arguments.capacity()) {
+        arguments.reserve(arguments.size() + 1);
+    }
+    arguments.push_back(value);
 }
 
 template <typename Function>
@@ -111,54 +145,23 @@ inline void TapeTranslator::incIfOpElse(Opcode opcode, std::int32_t argn, Functi
     }
 }
 
-// Each folding command lengthens an open run of its own kind, or closes
+// A folding command lengthens an open run of its own kind, or closes
 // whatever is open and starts a new run with count 1.
-inline void TapeTranslator::add()
+inline void TapeTranslator::fold(Opcode opcode)
 {
-    incIfOpElse(Opcode::add, 0, [this] {
+    incIfOpElse(opcode, 0, [this, opcode] {
         flushInstruction();
-        setOp(Opcode::add);
+        setOp(opcode);
         addArgument(1);
     });
 }
 
-inline void TapeTranslator::sub()
-{
-    incIfOpElse(Opcode::sub, 0, [this] {
-        flushInstruction();
-        setOp(Opcode::sub);
-        addArgument(1);
-    });
-}
-
-inline void TapeTranslator::dataNext()
-{
-    incIfOpElse(Opcode::dataInc, 0, [this] {
-        flushInstruction();
-        setOp(Opcode::dataInc);
-        addArgument(1);
-    });
-}
-
-inline void TapeTranslator::dataPrev()
-{
-    incIfOpElse(Opcode::dataDec, 0, [this] {
-        flushInstruction();
-        setOp(Opcode::dataDec);
-        addArgument(1);
-    });
-}
-
-inline void TapeTranslator::loopEnter()
+// . [ and ] each close whatever is open and open an instruction of their
+// own, without arguments and never folded.
+inline void TapeTranslator::single(Opcode opcode)
 {
     flushInstruction();
-    setOp(Opcode::loopenter);
-}
-
-inline void TapeTranslator::loopExit()
-{
-    flushInstruction();
-    setOp(Opcode::loopexit);
+    setOp(opcode);
 }
 
 namespace {
@@ -188,7 +191,7 @@ const char* runEnd(const char* p, const char* end, char command)
 
 } // namespace
 
-std::vector<OpRecord> TapeTranslator::compile()
+void TapeTranslator::translate()
 {
     instructions.reserve(instructions.size() + recordBound(code));
     const char* p = code.data();
@@ -200,22 +203,35 @@ std::vector<OpRecord> TapeTranslator::compile()
     };
     while (p != end) {
         const char c = *p++;
-        switch (c) {
-        case '+': add(); foldRest(c); break;
-        case '-': sub(); foldRest(c); break;
-        case '.':
-            flushInstruction();
-            setOp(Opcode::putchar);
-            break;
-        case '<': dataPrev(); foldRest(c); break;
-        case '>': dataNext(); foldRest(c); break;
-        case '[': loopEnter(); break;
-        case ']': loopExit(); break;
-        default:
+        const Opcode op = kCommandOp[static_cast<unsigned char>(c)];
+        // Two tests rather than an eight-way switch: on varied text the
+        // switch's indirect jump mispredicts on most commands, the tests
+        // far less often.
+        if (op == Opcode::none) {
             // Anything else, ',' included, neither closes nor interrupts a run.
-            break;
+            continue;
+        }
+        if (isFoldingOp(op)) {
+            fold(op);
+            foldRest(c);
+        } else {
+            single(op);
         }
     }
     flushInstruction();
+}
+
+std::vector<OpRecord> TapeTranslator::compile() &
+{
+    translate();
     return instructions;
+}
+
+std::vector<OpRecord> TapeTranslator::compile() &&
+{
+    translate();
+    std::vector<OpRecord> result = std::move(instructions);
+    // A moved-from vector is only "valid"; make the promised empty list sure.
+    instructions.clear();
+    return result;
 }

@@ -12,8 +12,7 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    TapeTranslator translator(argv[1]);
-    for (const OpRecord& record : translator.compile()) {
+    for (const OpRecord& record : TapeTranslator(argv[1]).compile()) {
         std::cout << record << std::endl;
     }
     // Write errors are deliberately not turned into a failing status.
