@@ -38,8 +38,8 @@ public:
     std::string toMnemonic() const;
 
     // Forgets the instruction kind and its arguments; keeps data_pointer.
-    // Defined here because the compiler re-seeds its open record with it
-    // once per instruction.
+    // Defined here so that TapeTranslator, which re-seeds its open record
+    // with clearOp() once per instruction, can inline them.
     void clearOp()
     {
         op = Opcode::none;
