@@ -38,8 +38,14 @@ private:
     template <typename Function>
     void incIfOpElse(Opcode opcode, std::int32_t argn, Function&& function);
 
-    // The command handlers: `fold` for + - > < (add, sub, dataInc,
-    // dataDec), `single` for . [ ] (putchar, loopenter, loopexit).
+    // The command handlers, one per command of the language but '.', and
+    // what they share: `fold` for + - > <, `single` for . [ ].
+    void add();
+    void sub();
+    void dataNext();
+    void dataPrev();
+    void loopEnter();
+    void loopExit();
     void fold(Opcode opcode);
     void single(Opcode opcode);
 

@@ -1,6 +1,5 @@
 #include "TapeTranslator.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,28 +13,6 @@ namespace {
 
 bool isFolding(unsigned char c) { return c == '+' || c == '-' || c == '<' || c == '>'; }
 bool isSingle(unsigned char c) { return c == '.' || c == '[' || c == ']'; }
-
-// The instruction each byte stands for; none for the bytes that are skipped.
-constexpr std::array<Opcode, 256> commandOps()
-{
-    std::array<Opcode, 256> ops{};
-    ops['+'] = Opcode::add;
-    ops['-'] = Opcode::sub;
-    ops['.'] = Opcode::putchar;
-    ops['<'] = Opcode::dataDec;
-    ops['>'] = Opcode::dataInc;
-    ops['['] = Opcode::loopenter;
-    ops[']'] = Opcode::loopexit;
-    return ops;
-}
-
-constexpr std::array<Opcode, 256> kCommandOp = commandOps();
-
-constexpr bool isFoldingOp(Opcode op)
-{
-    return op == Opcode::add || op == Opcode::sub || op == Opcode::dataInc ||
-           op == Opcode::dataDec;
-}
 
 bool startsRecord(unsigned char c, unsigned char previous)
 {
@@ -164,6 +141,13 @@ inline void TapeTranslator::single(Opcode opcode)
     setOp(opcode);
 }
 
+inline void TapeTranslator::add() { fold(Opcode::add); }
+inline void TapeTranslator::sub() { fold(Opcode::sub); }
+inline void TapeTranslator::dataNext() { fold(Opcode::dataInc); }
+inline void TapeTranslator::dataPrev() { fold(Opcode::dataDec); }
+inline void TapeTranslator::loopEnter() { single(Opcode::loopenter); }
+inline void TapeTranslator::loopExit() { single(Opcode::loopexit); }
+
 namespace {
 
 // After a folding command at p[-1]: the end of the bytes equal to it that
@@ -203,19 +187,17 @@ void TapeTranslator::translate()
     };
     while (p != end) {
         const char c = *p++;
-        const Opcode op = kCommandOp[static_cast<unsigned char>(c)];
-        // Two tests rather than an eight-way switch: on varied text the
-        // switch's indirect jump mispredicts on most commands, the tests
-        // far less often.
-        if (op == Opcode::none) {
+        switch (c) {
+        case '+': add(); foldRest(c); break;
+        case '-': sub(); foldRest(c); break;
+        case '.': single(Opcode::putchar); break;
+        case '<': dataPrev(); foldRest(c); break;
+        case '>': dataNext(); foldRest(c); break;
+        case '[': loopEnter(); break;
+        case ']': loopExit(); break;
+        default:
             // Anything else, ',' included, neither closes nor interrupts a run.
-            continue;
-        }
-        if (isFoldingOp(op)) {
-            fold(op);
-            foldRest(c);
-        } else {
-            single(op);
+            break;
         }
     }
     flushInstruction();
