@@ -7,6 +7,13 @@ int main(void)
   char string[5];
   memcpy(string, "tock", sizeof string);
 
-  /* putchar returns the byte written, or EOF if the write failed. */
-  return putchar(string[0]);
+  /* putchar returns the byte written, or EOF if the write failed. The byte
+     may only have reached stdout's buffer, so flush it to learn whether it
+     was written (a full device, a closed descriptor); exit with EOF, seen
+     by the parent as 255, if not. */
+  int written = putchar(string[0]);
+  if (fflush(stdout) == EOF || ferror(stdout)) {
+    return EOF;
+  }
+  return written;
 }

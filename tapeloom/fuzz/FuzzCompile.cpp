@@ -7,7 +7,11 @@
 //  - there is one putchar/lenter/lexit record per . [ ];
 //  - the whole list equals the one a plain run-length fold of the text gives
 //    (same kinds, same counts, same order), every record has data_pointer 0
-//    and its listing text is "<mnemonic> data[0] <count or nothing>".
+//    and its listing text is "<mnemonic> data[0] <count or nothing>";
+//  - compile() on a temporary (the list moved out) returns the same list as
+//    compile() on a named translator (the list copied out); moving out of a
+//    translator that ran once returns both passes, and leaves it to start a
+//    fresh list on its next pass.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +20,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "OpRecord.h"
@@ -67,6 +72,20 @@ std::vector<Expected> fold(const std::string& text) {
     return out;
 }
 
+bool same_records(const OpRecord* a, const OpRecord* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i].op != b[i].op || a[i].data_pointer != b[i].data_pointer ||
+            a[i].arguments != b[i].arguments) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool same_list(const std::vector<OpRecord>& a, const std::vector<OpRecord>& b) {
+    return a.size() == b.size() && same_records(a.data(), b.data(), a.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -116,5 +135,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (is_folded(r.op)) want += std::to_string(expected[i].count);
         if (listing.str() != want) fail("listing text is not '<mnemonic> data[0] <count>'");
     }
+
+    const std::vector<OpRecord> moved = TapeTranslator(line.data()).compile();
+    if (!same_list(moved, records)) fail("moved-out list differs from the copied one");
+    const std::vector<OpRecord> both = std::move(translator).compile();
+    if (both.size() != 2 * records.size() || !same_records(both.data(), records.data(), records.size()) ||
+        !same_records(both.data() + records.size(), records.data(), records.size())) {
+        fail("moving out after a first pass does not return both passes");
+    }
+    if (!same_list(translator.compile(), records)) fail("the pass after moving out does not start a fresh list");
     return 0;
 }

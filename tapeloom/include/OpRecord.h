@@ -38,8 +38,19 @@ public:
     std::string toMnemonic() const;
 
     // Forgets the instruction kind and its arguments; keeps data_pointer.
-    void clearOp();
-    void clearAll();
+    // Defined here so that TapeTranslator, which re-seeds its open record
+    // with clearOp() once per instruction, can inline them.
+    void clearOp()
+    {
+        op = Opcode::none;
+        arguments.clear();
+    }
+
+    void clearAll()
+    {
+        clearOp();
+        data_pointer = 0;
+    }
 };
 
 // Writes the listing text "<mnemonic> data[<n>] <args>" without a line end.

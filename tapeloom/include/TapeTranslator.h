@@ -14,11 +14,20 @@ class TapeTranslator {
 public:
     explicit TapeTranslator(char* line);
 
-    // Scans the whole text and returns every instruction produced so far;
-    // a second call appends a second pass to the first.
-    std::vector<OpRecord> compile();
+    // Scans the whole text and returns a copy of every instruction produced
+    // so far; a second call appends a second pass to the first.
+    std::vector<OpRecord> compile() &;
+
+    // The same pass for a translator that is no longer needed, as in
+    // `std::move(translator).compile()` or `TapeTranslator(text).compile()`:
+    // the list is moved out instead of copied, so no record is duplicated.
+    // The translator is left with an empty list.
+    std::vector<OpRecord> compile() &&;
 
 private:
+    // Scans `code` once, appending to `instructions`.
+    void translate();
+
     void flushInstruction();
     void setOp(Opcode opcode);
     void addArgument(std::int32_t value);
@@ -29,12 +38,16 @@ private:
     template <typename Function>
     void incIfOpElse(Opcode opcode, std::int32_t argn, Function&& function);
 
+    // The command handlers, one per command of the language but '.', and
+    // what they share: `fold` for + - > <, `single` for . [ ].
     void add();
     void sub();
     void dataNext();
     void dataPrev();
     void loopEnter();
     void loopExit();
+    void fold(Opcode opcode);
+    void single(Opcode opcode);
 
     std::string code;
     OpRecord currentInstruction;

@@ -9,18 +9,6 @@ std::string OpRecord::toMnemonic() const
     return OpcodeTable[static_cast<std::size_t>(op)];
 }
 
-void OpRecord::clearOp()
-{
-    op = Opcode::none;
-    arguments.clear();
-}
-
-void OpRecord::clearAll()
-{
-    clearOp();
-    data_pointer = 0;
-}
-
 std::ostream& operator<<(std::ostream& os, const OpRecord& record)
 {
     static const std::string separator = ", ";

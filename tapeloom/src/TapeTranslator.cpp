@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -79,15 +80,18 @@ TapeTranslator::TapeTranslator(char* line) : code(line)
     currentInstruction.clearAll();
 }
 
-// The operations below are defined ahead of compile() and marked inline so
-// that its per-character dispatch runs without calls.
+// The operations below are defined ahead of translate() and marked inline
+// so that its per-character dispatch runs without calls.
 
 inline void TapeTranslator::flushInstruction()
 {
     if (currentInstruction.op == Opcode::none) {
         return;
     }
-    instructions.push_back(currentInstruction);
+    // Moving hands the argument buffer over instead of copying it; clearOp()
+    // re-seeds the open instruction (op none, no arguments, data_pointer
+    // kept), which a copy followed by clearOp() would also leave.
+    instructions.push_back(std::move(currentInstruction));
     currentInstruction.clearOp();
 }
 
@@ -98,7 +102,14 @@ inline void TapeTranslator::setOp(Opcode opcode)
 
 inline void TapeTranslator::addArgument(std::int32_t value)
 {
-    currentInstruction.arguments.push_back(value);
+    std::vector<std::int32_t>& arguments = currentInstruction.arguments;
+    // Records carry one argument, added to an empty vector: reserving the
+    // one slot allocates it directly, where push_back would take its
+    // out-of-line growth path for every record.
+    if (arguments.size() == arguments.capacity()) {
+        arguments.reserve(arguments.size() + 1);
+    }
+    arguments.push_back(value);
 }
 
 template <typename Function>
@@ -111,55 +122,31 @@ inline void TapeTranslator::incIfOpElse(Opcode opcode, std::int32_t argn, Functi
     }
 }
 
-// Each folding command lengthens an open run of its own kind, or closes
+// A folding command lengthens an open run of its own kind, or closes
 // whatever is open and starts a new run with count 1.
-inline void TapeTranslator::add()
+inline void TapeTranslator::fold(Opcode opcode)
 {
-    incIfOpElse(Opcode::add, 0, [this] {
+    incIfOpElse(opcode, 0, [this, opcode] {
         flushInstruction();
-        setOp(Opcode::add);
+        setOp(opcode);
         addArgument(1);
     });
 }
 
-inline void TapeTranslator::sub()
-{
-    incIfOpElse(Opcode::sub, 0, [this] {
-        flushInstruction();
-        setOp(Opcode::sub);
-        addArgument(1);
-    });
-}
-
-inline void TapeTranslator::dataNext()
-{
-    incIfOpElse(Opcode::dataInc, 0, [this] {
-        flushInstruction();
-        setOp(Opcode::dataInc);
-        addArgument(1);
-    });
-}
-
-inline void TapeTranslator::dataPrev()
-{
-    incIfOpElse(Opcode::dataDec, 0, [this] {
-        flushInstruction();
-        setOp(Opcode::dataDec);
-        addArgument(1);
-    });
-}
-
-inline void TapeTranslator::loopEnter()
+// . [ and ] each close whatever is open and open an instruction of their
+// own, without arguments and never folded.
+inline void TapeTranslator::single(Opcode opcode)
 {
     flushInstruction();
-    setOp(Opcode::loopenter);
+    setOp(opcode);
 }
 
-inline void TapeTranslator::loopExit()
-{
-    flushInstruction();
-    setOp(Opcode::loopexit);
-}
+inline void TapeTranslator::add() { fold(Opcode::add); }
+inline void TapeTranslator::sub() { fold(Opcode::sub); }
+inline void TapeTranslator::dataNext() { fold(Opcode::dataInc); }
+inline void TapeTranslator::dataPrev() { fold(Opcode::dataDec); }
+inline void TapeTranslator::loopEnter() { single(Opcode::loopenter); }
+inline void TapeTranslator::loopExit() { single(Opcode::loopexit); }
 
 namespace {
 
@@ -188,7 +175,7 @@ const char* runEnd(const char* p, const char* end, char command)
 
 } // namespace
 
-std::vector<OpRecord> TapeTranslator::compile()
+void TapeTranslator::translate()
 {
     instructions.reserve(instructions.size() + recordBound(code));
     const char* p = code.data();
@@ -203,10 +190,7 @@ std::vector<OpRecord> TapeTranslator::compile()
         switch (c) {
         case '+': add(); foldRest(c); break;
         case '-': sub(); foldRest(c); break;
-        case '.':
-            flushInstruction();
-            setOp(Opcode::putchar);
-            break;
+        case '.': single(Opcode::putchar); break;
         case '<': dataPrev(); foldRest(c); break;
         case '>': dataNext(); foldRest(c); break;
         case '[': loopEnter(); break;
@@ -217,5 +201,19 @@ std::vector<OpRecord> TapeTranslator::compile()
         }
     }
     flushInstruction();
+}
+
+std::vector<OpRecord> TapeTranslator::compile() &
+{
+    translate();
     return instructions;
+}
+
+std::vector<OpRecord> TapeTranslator::compile() &&
+{
+    translate();
+    std::vector<OpRecord> result = std::move(instructions);
+    // A moved-from vector is only "valid"; make the promised empty list sure.
+    instructions.clear();
+    return result;
 }

@@ -2,6 +2,9 @@
 // prints one listing line per instruction on standard output.
 #include "TapeTranslator.h"
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <iostream>
 
 int main(int argc, char* argv[])
@@ -12,10 +15,20 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    TapeTranslator translator(argv[1]);
-    for (const OpRecord& record : translator.compile()) {
+    // A reader that went away must show up as a failed write (EPIPE) that
+    // is reported below, not as a silent death by SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    for (const OpRecord& record : TapeTranslator(argv[1]).compile()) {
+        errno = 0;
         std::cout << record << std::endl;
+        if (!std::cout) {
+            // Read before anything else can overwrite it.
+            const int error = errno;
+            std::cerr << "tlc: error: cannot write the listing: "
+                      << (error != 0 ? std::strerror(error) : "write failed") << '\n';
+            return 1;
+        }
     }
-    // Write errors are deliberately not turned into a failing status.
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -42,6 +43,12 @@ std::vector<OpRecord> compileText(std::string text)
     return translator.compile();
 }
 
+// The same through the overload that moves the list out.
+std::vector<OpRecord> compileMoved(std::string text)
+{
+    return TapeTranslator(text.data()).compile();
+}
+
 // Compares kinds and arguments, and checks what holds for every record:
 // no `none` entries and a data pointer that stays 0.
 void expectInstructions(const std::vector<OpRecord>& records, const std::vector<Instr>& expected)
@@ -68,7 +75,14 @@ class TapeloomCompile : public ::testing::TestWithParam<CompileCase> {};
 TEST_P(TapeloomCompile, FoldsRunsAndSkipsOtherBytes)
 {
     const CompileCase& c = GetParam();
-    expectInstructions(compileText(c.text), c.expected);
+    {
+        SCOPED_TRACE("copied out");
+        expectInstructions(compileText(c.text), c.expected);
+    }
+    {
+        SCOPED_TRACE("moved out");
+        expectInstructions(compileMoved(c.text), c.expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -112,6 +126,16 @@ TEST(TapeloomTapeTranslator, SecondCompileDoesNotJoinRunsAcrossPasses)
     TapeTranslator translator(text.data());
     translator.compile();
     expectInstructions(translator.compile(), {inc(2), inc(2)});
+}
+
+TEST(TapeloomTapeTranslator, MovedCompileReturnsEveryPassAndEmptiesTheList)
+{
+    std::string text = "+.";
+    TapeTranslator translator(text.data());
+    expectInstructions(translator.compile(), {add(1), dot});
+    expectInstructions(std::move(translator).compile(), {add(1), dot, add(1), dot});
+    // The list went out with the result; a later pass starts a new one.
+    expectInstructions(translator.compile(), {add(1), dot});
 }
 
 TEST(TapeloomTapeTranslator, CopiesTheTextAtConstruction)
