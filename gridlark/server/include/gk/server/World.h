@@ -65,6 +65,12 @@ public:
     // storing it. For tests and tools.
     virtual Chunk inspect(const Coordinates& c) = 0;
 
+    // The chunks this server's players are kept up to date on. A world
+    // shared with other servers tells the change listener of their changes
+    // to these too (and may ignore the rest).
+    virtual void watch(const Coordinates& c) { (void)c; }
+    virtual void unwatch(const Coordinates& c) { (void)c; }
+
     // Chunks kept: in the store (and on their way to it), and in memory.
     virtual std::uint64_t stored_chunks() const = 0;
     virtual std::size_t cached_chunks() const = 0;
