@@ -239,8 +239,18 @@ void GameServer::drop(PlayerSession& session, const std::string& why) {
                       true);
 }
 
+GameServer::ChunkAudience& GameServer::audience_of(const Coordinates& c) {
+    auto [it, added] = audiences_.try_emplace(c);
+    if (added) world_->watch(c);
+    return it->second;
+}
+
+void GameServer::forget_audience(const Coordinates& c) {
+    if (audiences_.erase(c)) world_->unwatch(c);
+}
+
 void GameServer::deliver_chunk(PlayerSession& session, const Coordinates& c, const std::string& visible) {
-    ChunkAudience& audience = audiences_[c];
+    ChunkAudience& audience = audience_of(c);
     // Holders that were shown something else get the new form too.
     const bool changed = visible != audience.shown;
     audience.shown = visible;
@@ -251,13 +261,14 @@ void GameServer::deliver_chunk(PlayerSession& session, const Coordinates& c, con
     }
     session.send_frame(frame.data(), frame.size());
     if (!session.closed()) hold(session, c);
-    if (audiences_.count(c) && audiences_[c].holders.empty()) audiences_.erase(c);
+    auto left = audiences_.find(c);
+    if (left != audiences_.end() && left->second.holders.empty()) forget_audience(c);
 }
 
 void GameServer::hold(PlayerSession& session, const Coordinates& c) {
     if (!session.held_chunks.insert(c).second) return;
     session.held_order.push_back(c);
-    audiences_[c].holders.push_back(&session);
+    audience_of(c).holders.push_back(&session);
     while (session.held_order.size() > options_.limits.max_held_chunks) {
         const Coordinates oldest = session.held_order.front();
         session.held_order.pop_front();
@@ -271,7 +282,7 @@ void GameServer::release(PlayerSession& session, const Coordinates& c) {
     if (audience == audiences_.end()) return;
     auto& list = audience->second.holders;
     list.erase(std::remove(list.begin(), list.end(), &session), list.end());
-    if (list.empty()) audiences_.erase(audience);
+    if (list.empty()) forget_audience(c);
 }
 
 void GameServer::publish_change(const Coordinates& c, const std::string& visible) {

@@ -120,6 +120,9 @@ private:
         std::string shown;
     };
     std::unordered_map<Coordinates, ChunkAudience, utils::SpreadCoordinatesHash> audiences_;
+    // The audience of c, made (and the chunk watched) when new; and its end.
+    ChunkAudience& audience_of(const Coordinates& c);
+    void forget_audience(const Coordinates& c);
     std::string frame_;
 
     // Handlers still queued when the server is destroyed (the loop may go
