@@ -7,6 +7,8 @@
 add_library(gridlark_server_lib STATIC
   ${GRIDLARK_DIR}/server/src/GameServer.cpp
   ${GRIDLARK_DIR}/server/src/PlayerSession.cpp
+  ${GRIDLARK_DIR}/server/src/PlayerRelay.cpp
+  ${GRIDLARK_DIR}/server/src/SendQueue.cpp
   ${GRIDLARK_DIR}/server/src/ServerOptions.cpp
   ${GRIDLARK_DIR}/server/src/Visibility.cpp
   ${GRIDLARK_DIR}/server/src/Sqlite.cpp

@@ -5,6 +5,11 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/log/trivial.hpp>
 
 #include <gk/Framing.h>
@@ -31,32 +36,72 @@ const char* kind_name(int type) {
     }
 }
 
-// Accepting again at once after running out of descriptors would spin.
+// Accepting again at once after a failure that is not for want of
+// descriptors would spin.
 constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
-// Players whose relayed frames are written before the loop turns to other
-// work again.
-constexpr std::size_t RELAY_FLUSH_SLICE = 32;
+// The stall meter wakes this often; a wake later than the tolerance is
+// time the loop was held up.
+constexpr auto STALL_PERIOD = std::chrono::milliseconds(20);
+constexpr auto STALL_TOLERANCE = std::chrono::milliseconds(10);
+constexpr auto SWEEP_PERIOD = std::chrono::seconds(1);
+// Descriptors kept back from players: the store, the log, the spare one.
+constexpr int RESERVED_DESCRIPTORS = 64;
+constexpr auto DESCRIPTOR_LOG_INTERVAL = std::chrono::seconds(10);
+// An address without connections is forgotten once its announcement
+// budget has refilled.
+constexpr auto ADDRESS_MEMORY = std::chrono::minutes(2);
+
+int players_the_system_allows(int wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+    const long long allowed = static_cast<long long>(limit.rlim_cur) - RESERVED_DESCRIPTORS;
+    if (allowed >= wanted) return wanted;
+    const int lowered = static_cast<int>(std::max(1LL, allowed));
+    BOOST_LOG_TRIVIAL(warning) << "At most " << lowered << " players at once: the system allows "
+                               << limit.rlim_cur << " open files";
+    return lowered;
+}
 
 }  // namespace
 
-GameServer::GameServer(asio::io_service& io, const asio::ip::tcp::endpoint& endpoint,
-                       ServerOptions options, std::unique_ptr<World> world)
+GameServer::GameServer(asio::io_service& io, const asio::ip::tcp::endpoint& endpoint, ServerOptions options,
+                       std::unique_ptr<World> world, std::unique_ptr<PlayerBus> bus)
     : io_(io),
       acceptor_(io, endpoint),
       endpoint_(acceptor_.local_endpoint()),
       next_socket_(io),
       accept_retry_timer_(io),
-      relay_timer_(io),
+      tick_timer_(io),
+      sweep_timer_(io),
+      stall_timer_(io),
       options_(std::move(options)),
-      world_(std::move(world)) {
+      max_players_(players_the_system_allows(options_.max_players)),
+      world_(std::move(world)),
+      bus_(std::move(bus)),
+      relay_(options_.limits.chunk_request_radius) {
     world_->set_change_listener([this](const Coordinates& c, const std::string& visible) {
         if (!stopped_) publish_change(c, visible);
     });
+    if (bus_) {
+        relay_.set_bus(bus_.get());
+        bus_->set_events_handler([this](const std::vector<PlayerEvent>& events) {
+            if (stopped_) return;
+            relay_.heard(events);
+            want_tick();
+        });
+    }
+    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     BOOST_LOG_TRIVIAL(info) << "Game server listening on " << endpoint_;
     accept_next();
+    schedule_sweep();
+    stall_expected_ = Clock::now() + STALL_PERIOD;
+    measure_stall();
 }
 
-GameServer::~GameServer() { stop(); }
+GameServer::~GameServer() {
+    stop();
+    if (spare_fd_ >= 0) ::close(spare_fd_);
+}
 
 bool GameServer::stop() {
     if (stopped_) return world_ok_;
@@ -64,9 +109,9 @@ bool GameServer::stop() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     accept_retry_timer_.cancel();
-    relay_timer_.cancel();
-    relay_pending_.clear();
-    relay_due_.clear();
+    tick_timer_.cancel();
+    sweep_timer_.cancel();
+    stall_timer_.cancel();
     for (auto& entry : sessions_) entry.second->shutdown();
     sessions_.clear();
     audiences_.clear();
@@ -75,6 +120,60 @@ bool GameServer::stop() {
     return world_ok_;
 }
 
+// --- time ------------------------------------------------------------------
+
+void GameServer::measure_stall() {
+    stall_timer_.expires_at(stall_expected_);
+    stall_timer_.async_wait([this, alive = alive()](const boost::system::error_code& ec) {
+        if (alive.expired() || ec || stopped_) return;
+        const auto now = Clock::now();
+        const auto late = now - stall_expected_;
+        if (late > STALL_TOLERANCE) stalled_ += late - STALL_TOLERANCE;
+        stall_expected_ = now + STALL_PERIOD;
+        measure_stall();
+    });
+}
+
+std::chrono::duration<double> GameServer::stalled_time(Clock::time_point now) const {
+    // Counted before the meter wakes, so that reads handled first in the
+    // turn after a stall see it too.
+    const auto overdue = now - stall_expected_ - STALL_TOLERANCE;
+    return stalled_ + std::max(std::chrono::duration<double>(0), std::chrono::duration<double>(overdue));
+}
+
+void GameServer::schedule_sweep() {
+    sweep_timer_.expires_after(SWEEP_PERIOD);
+    sweep_timer_.async_wait([this, alive = alive()](const boost::system::error_code& ec) {
+        if (alive.expired() || ec || stopped_) return;
+        sweep();
+        schedule_sweep();
+    });
+}
+
+void GameServer::sweep() {
+    const auto now = Clock::now();
+    const auto join_limit = std::chrono::seconds(options_.limits.join_timeout_seconds);
+    const auto read_limit = std::chrono::seconds(options_.limits.stalled_reader_seconds);
+    for (auto& [id, session] : sessions_) {
+        if (session->closed()) continue;
+        if (!session->joined && now - session->connected_at() > join_limit)
+            session->close("no PLAYER_JOIN within " + std::to_string(options_.limits.join_timeout_seconds) + " s",
+                           true);
+        else if (session->backlog_since() != Clock::time_point{} && now - session->backlog_since() > read_limit)
+            session->close("what it was sent has not been read for " +
+                               std::to_string(options_.limits.stalled_reader_seconds) + " s",
+                           true);
+    }
+    for (auto it = addresses_.begin(); it != addresses_.end();) {
+        if (it->second.connections == 0 && now - it->second.last_seen > ADDRESS_MEMORY)
+            it = addresses_.erase(it);
+        else
+            ++it;
+    }
+}
+
+// --- connections -----------------------------------------------------------
+
 void GameServer::accept_next() {
     if (stopped_) return;
     acceptor_.async_accept(next_socket_, [this, alive = alive()](const boost::system::error_code& ec) {
@@ -82,29 +181,105 @@ void GameServer::accept_next() {
     });
 }
 
+void GameServer::refuse_for_descriptors() {
+    // The spare descriptor makes room to take the waiting connection and
+    // close it at once, rather than leaving it to hang without a WELCOME.
+    if (spare_fd_ >= 0) {
+        ::close(spare_fd_);
+        spare_fd_ = -1;
+    }
+    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const auto now = Clock::now();
+    if (now - last_descriptor_log_ >= DESCRIPTOR_LOG_INTERVAL) {
+        last_descriptor_log_ = now;
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        BOOST_LOG_TRIVIAL(warning) << "Refusing connections: too many open files (the limit is " << limit.rlim_cur
+                                   << ", " << sessions_.size() << " connections are open)";
+    }
+}
+
+bool GameServer::admit(const asio::ip::address& address) {
+    if (static_cast<int>(sessions_.size()) >= max_players_) {
+        BOOST_LOG_TRIVIAL(info) << "Refused a connection from " << address << ": " << sessions_.size()
+                                << " players already (the limit is " << max_players_ << ")";
+        return false;
+    }
+    auto it = addresses_.find(address);
+    if (it == addresses_.end())
+        it = addresses_
+                 .emplace(address, AddressState{0,
+                                                TokenBucket(options_.limits.announce_burst, options_.limits.announce_rate,
+                                                            Clock::now()),
+                                                Clock::now()})
+                 .first;
+    if (it->second.connections >= options_.max_per_address) {
+        BOOST_LOG_TRIVIAL(info) << "Refused a connection from " << address << ": " << it->second.connections
+                                << " connections from there already (the limit is " << options_.max_per_address
+                                << ")";
+        return false;
+    }
+    ++it->second.connections;
+    it->second.last_seen = Clock::now();
+    return true;
+}
+
 void GameServer::handle_accept(const boost::system::error_code& ec) {
     if (stopped_ || ec == asio::error::operation_aborted) return;
     if (ec) {
-        BOOST_LOG_TRIVIAL(warning) << "Accepting a connection failed: " << ec.message();
-        if (ec.value() == EMFILE || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
-            ec == asio::error::no_memory) {
-            accept_retry_timer_.expires_after(ACCEPT_RETRY_DELAY);
-            accept_retry_timer_.async_wait([this, alive = alive()](const boost::system::error_code& wait_ec) {
-                if (!alive.expired() && !wait_ec) accept_next();
-            });
+        if (ec.value() == EMFILE || ec.value() == ENFILE) {
+            refuse_for_descriptors();
+            accept_next();
             return;
         }
+        BOOST_LOG_TRIVIAL(warning) << "Accepting a connection failed: " << ec.message();
+        accept_retry_timer_.expires_after(ACCEPT_RETRY_DELAY);
+        accept_retry_timer_.async_wait([this, alive = alive()](const boost::system::error_code& wait_ec) {
+            if (!alive.expired() && !wait_ec) accept_next();
+        });
+        return;
+    }
+    boost::system::error_code peer_ec;
+    const auto peer = next_socket_.remote_endpoint(peer_ec);
+    if (peer_ec || !admit(peer.address())) {
+        boost::system::error_code ignored;
+        next_socket_.close(ignored);
+        next_socket_ = asio::ip::tcp::socket(io_);
         accept_next();
         return;
     }
-    const int id = next_id_++;
+    const int id = bus_ ? bus_->next_player_id() : next_local_id_++;
     auto session = std::make_shared<PlayerSession>(*this, std::move(next_socket_), id, options_.limits);
     next_socket_ = asio::ip::tcp::socket(io_);
     sessions_.emplace(id, session);
-    BOOST_LOG_TRIVIAL(info) << "Connection " << id << " accepted";
+    BOOST_LOG_TRIVIAL(info) << "Connection " << id << " accepted from " << peer.address();
     session->start();
     accept_next();
 }
+
+void GameServer::session_closed(int id) {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    std::shared_ptr<PlayerSession> session = it->second;
+    sessions_.erase(it);
+    auto address = addresses_.find(session->address());
+    if (address != addresses_.end()) {
+        --address->second.connections;
+        address->second.last_seen = Clock::now();
+    }
+    for (const Coordinates& c : session->held_order) release(*session, c);
+    session->held_chunks.clear();
+    session->held_order.clear();
+    if (!session->joined) return;
+    unannounced_.erase(std::remove(unannounced_.begin(), unannounced_.end(), id), unannounced_.end());
+    relay_.quit(id);
+    want_tick();
+    BOOST_LOG_TRIVIAL(info) << "Player " << id << " left";
+}
+
+// --- messages --------------------------------------------------------------
 
 void GameServer::handle_message(PlayerSession& session, const MessageWrapper& msg) {
     if (!msg.has_type()) {
@@ -136,40 +311,29 @@ void GameServer::on_player_join(PlayerSession& session, const gk::message::Playe
     session.joined = true;
     session.cursor = Coordinates(player.x(), player.y());
 
+    // Others are told of a newcomer within its address's budget; past it the
+    // player plays unseen until the budget allows.
+    auto address = addresses_.find(session.address());
+    const bool announce = address == addresses_.end() || address->second.announcements.take(Clock::now());
+    const std::vector<gk::message::Player> near = relay_.join(session, player.x(), player.y(), announce);
+    if (!announce) unannounced_.push_back(session.id());
+
     MessageWrapper welcome;
     welcome.set_type(MessageWrapper::WELCOME);
     auto* body = welcome.mutable_welcome();
     body->set_your_id(session.id());
-    for (const auto& [id, other] : sessions_) {
-        if (other.get() == &session || !other->joined || other->closed()) continue;
-        auto* entry = body->add_players();
-        entry->set_id(id);
-        entry->set_x(other->cursor.x());
-        entry->set_y(other->cursor.y());
-    }
+    for (const gk::message::Player& other : near) *body->add_players() = other;
     body->set_nplayers(body->players_size());
     send_to(session, welcome);
-
-    MessageWrapper joined;
-    joined.set_type(MessageWrapper::PLAYER_JOIN);
-    joined.mutable_playerjoin()->set_id(session.id());
-    joined.mutable_playerjoin()->set_x(session.cursor.x());
-    joined.mutable_playerjoin()->set_y(session.cursor.y());
-    relay_to_others(session, joined);
+    want_tick();
     BOOST_LOG_TRIVIAL(info) << "Player " << session.id() << " joined at (" << session.cursor.x() << ", "
-                            << session.cursor.y() << ")";
+                            << session.cursor.y() << ")" << (announce ? "" : ", unannounced for now");
 }
 
 void GameServer::on_cursor_move(PlayerSession& session, const gk::message::CursorMove& move) {
     session.cursor = Coordinates(move.x(), move.y());
-    // The position always counts; only the relay to everyone is budgeted.
-    if (!session.relay_budget.take(TokenBucket::Clock::now())) return;
-    MessageWrapper relay;
-    relay.set_type(MessageWrapper::CURSOR_MOVE);
-    relay.mutable_cursormove()->set_x(move.x());
-    relay.mutable_cursormove()->set_y(move.y());
-    relay.mutable_cursormove()->set_id(session.id());
-    relay_to_others(session, relay);
+    relay_.move(session.id(), move.x(), move.y());
+    want_tick();
 }
 
 void GameServer::on_chunk_request(PlayerSession& session, const gk::message::ChunkRequest& request) {
@@ -182,7 +346,7 @@ void GameServer::on_chunk_request(PlayerSession& session, const gk::message::Chu
         drop(session, why.str());
         return;
     }
-    if (!session.chunk_budget.take(TokenBucket::Clock::now())) {
+    if (!session.chunk_budget.take(Clock::now())) {
         drop(session, "CHUNK_REQUEST over budget");
         return;
     }
@@ -203,7 +367,7 @@ bool GameServer::near_cursor(PlayerSession& session, int x, int y, const char* w
         drop(session, why.str());
         return false;
     }
-    if (!session.action_budget.take(TokenBucket::Clock::now())) {
+    if (!session.action_budget.take(Clock::now())) {
         drop(session, std::string(what) + " over budget");
         return false;
     }
@@ -217,6 +381,8 @@ void GameServer::on_clear_at(PlayerSession& session, const gk::message::ClearAt&
     }
     if (!near_cursor(session, clear.x(), clear.y(), "CLEAR_AT")) return;
     session.clear_at_used = true;
+    // The world honours it only on untouched ground; elsewhere it changes
+    // nothing, and the client meant well.
     world_->apply(Action{Action::Kind::clear_at, clear.x(), clear.y()});
 }
 
@@ -239,6 +405,8 @@ void GameServer::drop(PlayerSession& session, const std::string& why) {
                       true);
 }
 
+// --- chunks ----------------------------------------------------------------
+
 GameServer::ChunkAudience& GameServer::audience_of(const Coordinates& c) {
     auto [it, added] = audiences_.try_emplace(c);
     if (added) world_->watch(c);
@@ -250,19 +418,15 @@ void GameServer::forget_audience(const Coordinates& c) {
 }
 
 void GameServer::deliver_chunk(PlayerSession& session, const Coordinates& c, const std::string& visible) {
+    // The holders it has already go by the tick's rule; the asker gets the
+    // chunk as it is now.
+    if (audiences_.count(c)) publish_change(c, visible);
+    const SendQueue::Shared frame = encode_chunk(c, visible);
+    session.send_shared(frame);
+    if (session.closed()) return;
     ChunkAudience& audience = audience_of(c);
-    // Holders that were shown something else get the new form too.
-    const bool changed = visible != audience.shown;
-    audience.shown = visible;
-    const std::string& frame = encode_chunk(c, audience.shown);
-    if (changed) {
-        for (PlayerSession* holder : audience.holders)
-            if (holder != &session) holder->send_frame(frame.data(), frame.size());
-    }
-    session.send_frame(frame.data(), frame.size());
-    if (!session.closed()) hold(session, c);
-    auto left = audiences_.find(c);
-    if (left != audiences_.end() && left->second.holders.empty()) forget_audience(c);
+    if (audience.holders.empty() && !audience.waiting) audience.shown = visible;
+    hold(session, c);
 }
 
 void GameServer::hold(PlayerSession& session, const Coordinates& c) {
@@ -286,71 +450,102 @@ void GameServer::release(PlayerSession& session, const Coordinates& c) {
 }
 
 void GameServer::publish_change(const Coordinates& c, const std::string& visible) {
-    auto audience = audiences_.find(c);
-    if (audience == audiences_.end()) return;
+    auto found = audiences_.find(c);
+    if (found == audiences_.end()) return;
+    ChunkAudience& audience = found->second;
+    if (audience.sent_this_tick) {
+        // The first change of a tick goes out at once, the rest at its end.
+        audience.latest = visible;
+        audience.waiting = true;
+        want_tick();
+        return;
+    }
     // A change players cannot see (mines cleared under closed squares) is
     // not sent: even its arrival would tell them something.
-    if (visible == audience->second.shown) return;
-    audience->second.shown = visible;
-    const std::string& frame = encode_chunk(c, audience->second.shown);
-    for (PlayerSession* holder : audience->second.holders) holder->send_frame(frame.data(), frame.size());
+    if (visible == audience.shown) return;
+    audience.shown = visible;
+    send_to_holders(c, audience);
+    audience.sent_this_tick = true;
+    ticked_chunks_.push_back(c);
+    want_tick();
 }
 
-const std::string& GameServer::encode_chunk(const Coordinates& c, const std::string& visible) {
+void GameServer::send_to_holders(const Coordinates& c, ChunkAudience& audience) {
+    const SendQueue::Shared frame = encode_chunk(c, audience.shown);
+    // Holders may close (a full queue) while this goes on: copy the list.
+    const std::vector<PlayerSession*> holders = audience.holders;
+    for (PlayerSession* holder : holders) holder->send_shared(frame);
+}
+
+SendQueue::Shared GameServer::encode_chunk(const Coordinates& c, const std::string& visible) {
     MessageWrapper msg;
     msg.set_type(MessageWrapper::CHUNK_BYTES);
     auto* bytes = msg.mutable_chunkbytes();
     bytes->set_x(c.x());
     bytes->set_y(c.y());
     bytes->set_data(visible);
-    return encode(msg);
+    return std::make_shared<const std::string>(encode(msg));
 }
+
+// --- the tick --------------------------------------------------------------
+
+void GameServer::want_tick() {
+    if (tick_armed_ || stopped_) return;
+    tick_armed_ = true;
+    tick_timer_.expires_after(std::chrono::milliseconds(options_.limits.relay_tick_ms));
+    tick_timer_.async_wait([this, alive = alive()](const boost::system::error_code& ec) {
+        if (alive.expired()) return;
+        tick_armed_ = false;
+        if (ec || stopped_) return;
+        tick();
+    });
+}
+
+void GameServer::tick() {
+    try_announcements();
+    relay_.tick();
+
+    // Chunks that changed again within the last tick go out now, as one;
+    // those sent this tick may go out at once again in the next.
+    std::vector<Coordinates> ticked;
+    ticked.swap(ticked_chunks_);
+    for (const Coordinates& c : ticked) {
+        auto found = audiences_.find(c);
+        if (found == audiences_.end()) continue;
+        ChunkAudience& audience = found->second;
+        audience.sent_this_tick = false;
+        if (!audience.waiting) continue;
+        audience.waiting = false;
+        if (audience.latest == audience.shown) continue;
+        audience.shown = std::move(audience.latest);
+        send_to_holders(c, audience);
+        audience.sent_this_tick = true;
+        ticked_chunks_.push_back(c);
+    }
+    if (relay_.has_news() || !ticked_chunks_.empty() || !unannounced_.empty()) want_tick();
+}
+
+void GameServer::try_announcements() {
+    if (unannounced_.empty()) return;
+    const auto now = Clock::now();
+    std::vector<int> waiting;
+    for (int id : unannounced_) {
+        auto session = sessions_.find(id);
+        if (session == sessions_.end()) continue;
+        auto address = addresses_.find(session->second->address());
+        if (address == addresses_.end() || address->second.announcements.take(now))
+            relay_.announce(id);
+        else
+            waiting.push_back(id);
+    }
+    unannounced_.swap(waiting);
+}
+
+// --- frames ----------------------------------------------------------------
 
 void GameServer::send_to(PlayerSession& session, const MessageWrapper& msg) {
     const std::string& frame = encode(msg);
     session.send_frame(frame.data(), frame.size());
-}
-
-void GameServer::relay_to_others(const PlayerSession& except, const MessageWrapper& msg) {
-    const std::string& frame = encode(msg);
-    for (auto& entry : sessions_) {
-        PlayerSession& other = *entry.second;
-        if (&other == &except || !other.joined || other.closed()) continue;
-        other.queue_frame(frame.data(), frame.size());
-        if (!other.relay_listed) {
-            other.relay_listed = true;
-            relay_pending_.push_back(entry.second);
-        }
-    }
-    if (!relay_timer_armed_ && !relay_pending_.empty()) {
-        relay_timer_armed_ = true;
-        relay_timer_.expires_after(std::chrono::milliseconds(options_.limits.relay_tick_ms));
-        relay_timer_.async_wait([this, alive = alive()](const boost::system::error_code& ec) {
-            if (alive.expired()) return;
-            relay_timer_armed_ = false;
-            if (ec || stopped_) return;
-            const bool sweeping = !relay_due_.empty();
-            for (auto& session : relay_pending_) relay_due_.push_back(std::move(session));
-            relay_pending_.clear();
-            if (!sweeping) flush_relays();
-        });
-    }
-}
-
-void GameServer::flush_relays() {
-    // A write per player is a system call each; a thousand in one go would
-    // hold up every open and request behind them. So the sweep writes a
-    // slice and lets the loop handle what arrived before the next one.
-    for (std::size_t n = 0; n < RELAY_FLUSH_SLICE && !relay_due_.empty(); ++n) {
-        std::shared_ptr<PlayerSession> session = std::move(relay_due_.front());
-        relay_due_.pop_front();
-        session->relay_listed = false;
-        session->flush();
-    }
-    if (!relay_due_.empty())
-        asio::post(io_, [this, alive = alive()] {
-            if (!alive.expired() && !stopped_) flush_relays();
-        });
 }
 
 const std::string& GameServer::encode(const MessageWrapper& msg) {
@@ -359,24 +554,6 @@ const std::string& GameServer::encode(const MessageWrapper& msg) {
     encode_frame_length(static_cast<std::uint32_t>(body_size), reinterpret_cast<unsigned char*>(&frame_[0]));
     msg.SerializeToArray(&frame_[FRAME_HEADER_SIZE], static_cast<int>(body_size));
     return frame_;
-}
-
-void GameServer::session_closed(int id) {
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return;
-    std::shared_ptr<PlayerSession> session = it->second;
-    sessions_.erase(it);
-    for (const Coordinates& c : session->held_order) release(*session, c);
-    session->held_chunks.clear();
-    session->held_order.clear();
-    if (!session->joined) return;
-    MessageWrapper quit;
-    quit.set_type(MessageWrapper::PLAYER_QUIT);
-    quit.mutable_playerquit()->set_id(id);
-    quit.mutable_playerquit()->set_x(session->cursor.x());
-    quit.mutable_playerquit()->set_y(session->cursor.y());
-    relay_to_others(*session, quit);
-    BOOST_LOG_TRIVIAL(info) << "Player " << id << " left";
 }
 
 }  // namespace gk::server

@@ -10,22 +10,28 @@
 namespace gk::server {
 
 namespace {
-// A write buffer grown by a burst is given back once this large.
-constexpr std::size_t KEPT_BUFFER_CAPACITY = 64 * 1024;
+// One gathering write takes at most this much.
+constexpr std::size_t WRITE_PIECES = 64;
+constexpr std::size_t WRITE_BYTES = 256 * 1024;
 }  // namespace
 
 PlayerSession::PlayerSession(GameServer& server, boost::asio::ip::tcp::socket socket, int id,
                              const ServerLimits& limits)
-    : chunk_budget(limits.chunk_request_burst, limits.chunk_request_rate, TokenBucket::Clock::now()),
-      action_budget(limits.action_burst, limits.action_rate, TokenBucket::Clock::now()),
-      relay_budget(limits.cursor_relay_burst, limits.cursor_relay_rate, TokenBucket::Clock::now()),
+    : chunk_budget(limits.chunk_request_burst, limits.chunk_request_rate, Clock::now()),
+      action_budget(limits.action_burst, limits.action_rate, Clock::now()),
       server_(server),
       socket_(std::move(socket)),
       id_(id),
       limits_(limits),
+      connected_at_(Clock::now()),
+      stall_seen_(server.stalled_time(connected_at_)),
       // Room for one whole frame of the largest accepted size, so a frame
       // never has to wait for more space than this.
-      input_(FRAME_HEADER_SIZE + limits.max_inbound_body) {}
+      input_(FRAME_HEADER_SIZE + limits.max_inbound_body) {
+    boost::system::error_code ec;
+    const auto peer = socket_.remote_endpoint(ec);
+    if (!ec) address_ = peer.address();
+}
 
 void PlayerSession::start() {
     boost::system::error_code ignored;
@@ -49,8 +55,21 @@ void PlayerSession::handle_read(const boost::system::error_code& ec, std::size_t
             close("read failed: " + ec.message(), false);
         return;
     }
+    // Time the server spent not reading (a stall of its own) was time in
+    // which the client went on at its pace: what piled up is no burst.
+    const auto stalled = server_.stalled_time(Clock::now());
+    chunk_budget.credit(stalled - stall_seen_);
+    action_budget.credit(stalled - stall_seen_);
+    stall_seen_ = stalled;
+
     input_used_ += bytes;
-    if (process_input()) read_more();
+    if (!process_input()) return;
+    boost::system::error_code available_ec;
+    if (socket_.available(available_ec) == 0) {
+        chunk_budget.forget_credit();
+        action_budget.forget_credit();
+    }
+    read_more();
 }
 
 bool PlayerSession::process_input() {
@@ -82,74 +101,84 @@ bool PlayerSession::process_input() {
     return true;
 }
 
-void PlayerSession::queue_frame(const char* data, std::size_t size) {
+void PlayerSession::mark_backlog() {
+    if (backlog_since_ == Clock::time_point{}) backlog_since_ = Clock::now();
+}
+
+void PlayerSession::queue_shared(const SendQueue::Shared& buffer, std::size_t begin, std::size_t end) {
     if (closed_) return;
-    if (pending_.size() + writing_.size() + size > limits_.max_outgoing_bytes) {
+    if (queue_.bytes() + (end - begin) > limits_.max_outgoing_bytes) {
         close("more than " + std::to_string(limits_.max_outgoing_bytes) +
                   " bytes queued unread; the client does not keep up",
               true);
         return;
     }
-    pending_.append(data, size);
+    queue_.push(buffer, begin, end);
+    mark_backlog();
 }
 
 void PlayerSession::send_frame(const char* data, std::size_t size) {
-    queue_frame(data, size);
     if (closed_) return;
+    if (queue_.bytes() + size > limits_.max_outgoing_bytes) {
+        close("more than " + std::to_string(limits_.max_outgoing_bytes) +
+                  " bytes queued unread; the client does not keep up",
+              true);
+        return;
+    }
+    queue_.push_copy(data, size);
+    mark_backlog();
+    write_soon();
+}
+
+void PlayerSession::send_shared(const SendQueue::Shared& frame) {
+    queue_shared(frame, 0, frame->size());
+    if (!closed_) write_soon();
+}
+
+void PlayerSession::write_soon() {
     // Frames queued while the loop works through what is ready now go out
     // in one write; a write in flight picks them up when it completes.
-    urgent_ = true;
-    if (!write_in_flight_ && !flush_posted_) {
-        flush_posted_ = true;
-        auto self = shared_from_this();
-        boost::asio::post(server_.io(), [self] {
-            self->flush_posted_ = false;
-            self->write_more();
-        });
-    }
+    if (write_in_flight_ || flush_posted_) return;
+    flush_posted_ = true;
+    auto self = shared_from_this();
+    boost::asio::post(server_.io(), [self] {
+        self->flush_posted_ = false;
+        self->write_more();
+    });
 }
 
 void PlayerSession::flush() {
-    // Relayed frames wait for the server's tick, not for the completion of
-    // the write before them: that keeps writes per player at the tick rate.
-    if (write_in_flight_)
-        flush_wanted_ = true;
-    else
-        write_more();
+    // A write in flight takes the rest when it completes.
+    if (!write_in_flight_) write_more();
 }
 
 void PlayerSession::write_more() {
-    if (write_in_flight_ || pending_.empty() || closed_) return;
-    urgent_ = false;
-    flush_wanted_ = false;
-    writing_.swap(pending_);
-    pending_.clear();
+    if (write_in_flight_ || queue_.empty() || closed_) return;
+    queue_.start_write(gathered_, WRITE_PIECES, WRITE_BYTES);
     write_in_flight_ = true;
     auto self = shared_from_this();
-    boost::asio::async_write(socket_, boost::asio::buffer(writing_),
-                             [self](const boost::system::error_code& ec, std::size_t) {
-                                 self->handle_write(ec);
-                             });
+    boost::asio::async_write(socket_, gathered_, [self](const boost::system::error_code& ec, std::size_t) {
+        self->handle_write(ec);
+    });
 }
 
 void PlayerSession::handle_write(const boost::system::error_code& ec) {
     write_in_flight_ = false;
-    if (writing_.capacity() > KEPT_BUFFER_CAPACITY)
-        std::string().swap(writing_);
-    else
-        writing_.clear();
+    queue_.consume_written();
+    if (queue_.empty()) backlog_since_ = Clock::time_point{};
     if (closed_) return;
     if (ec) {
         close("write failed: " + ec.message(), false);
         return;
     }
-    if (urgent_ || flush_wanted_) write_more();
+    // What was queued meanwhile, or cut off by a write's size, goes on.
+    if (!queue_.empty()) write_more();
 }
 
 void PlayerSession::close(const std::string& reason, bool misbehaved) {
     if (closed_) return;
     if (misbehaved)
-        BOOST_LOG_TRIVIAL(warning) << "Closing connection of player " << id_ << ": " << reason;
+        BOOST_LOG_TRIVIAL(warning) << "Closing connection of player " << id_ << " (" << address_ << "): " << reason;
     else
         BOOST_LOG_TRIVIAL(info) << "Connection of player " << id_ << " closed: " << reason;
     close_socket();
@@ -169,7 +198,7 @@ void PlayerSession::close_socket() {
     boost::system::error_code ignored;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    std::string().swap(pending_);
+    queue_.drop_waiting();
 }
 
 }  // namespace gk::server

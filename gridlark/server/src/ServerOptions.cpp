@@ -107,8 +107,7 @@ std::string server_usage() {
         << "): dropped\n"
         << "  SQUARE_OPEN, SQUARE_FLAG, CLEAR_AT over " << l.action_rate << "/s (bursts of "
         << l.action_burst << "): dropped\n"
-        << "  CURSOR_MOVE over " << l.cursor_relay_rate << "/s (bursts of " << l.cursor_relay_burst
-        << "): position kept, not relayed\n"
+        << "  cursor moves reach the others at most once every " << l.relay_tick_ms << " ms\n"
         << "  anything before PLAYER_JOIN, a second PLAYER_JOIN or CLEAR_AT: dropped\n"
         << "  more than " << l.max_dropped_requests << " dropped requests in all: closed\n"
         << "Joins, quits and cursor moves reach the other players in batches every " << l.relay_tick_ms

@@ -27,6 +27,23 @@ std::set<std::pair<int, int>> chunks_in(const std::vector<MessageWrapper>& messa
     return result;
 }
 
+// Everything `player` is sent because of what it and others did so far,
+// including what waits for the server's tick: a fence request answered
+// after those were handled, the tick, and a second fence. The fences'
+// answers (chunk (0, fence)) are left out.
+std::vector<MessageWrapper> settled(TestPlayer& player, RunningServer& server, int& fence) {
+    std::vector<MessageWrapper> got;
+    for (int round = 0; round < 2; ++round) {
+        ++fence;
+        auto part = player.fetch_chunk(0, fence);
+        if (!part) throw std::runtime_error("no answer to a fence");
+        part->pop_back();
+        got.insert(got.end(), part->begin(), part->end());
+        if (round == 0) server.tick();
+    }
+    return got;
+}
+
 // A global square of chunk (0, 0) that is closed and holds no mine, as the
 // server's board has it now.
 std::pair<int, int> closed_safe_square(RunningServer& server, int cx, int cy) {
@@ -128,7 +145,7 @@ TEST(GameServer, CursorMovesGoToTheOthersWithTheMoversId) {
 }
 
 TEST(GameServer, ChunkRequestIsAnsweredWithTheVisibleChunk) {
-    RunningServer server(ServerOptions(), 0.5);
+    RunningServer server(test_options(), 0.5);
     TestPlayer a(server.port());
     a.join();
     for (const auto& [cx, cy] : std::vector<std::pair<int, int>>{{0, 0}, {-1, 0}, {2, -3}}) {
@@ -149,7 +166,7 @@ TEST(GameServer, ChunkRequestIsAnsweredWithTheVisibleChunk) {
 }
 
 TEST(GameServer, NoChunkBytesEverCarriesHiddenInformation) {
-    RunningServer server(ServerOptions(), 0.3);
+    RunningServer server(test_options(), 0.3);
     TestPlayer a(server.port()), b(server.port());
     a.join();
     b.join();
@@ -165,8 +182,9 @@ TEST(GameServer, NoChunkBytesEverCarriesHiddenInformation) {
         const int x = (i * 7) % 40 - 20, y = (i * 11) % 40 - 20;
         a.send(i % 3 == 0 ? flag_at(x, y) : open_at(x, y));
     }
-    ASSERT_TRUE(a.fetch_chunk(3, 3));  // fence: everything above is answered
-    ASSERT_TRUE(b.fetch_chunk(3, 3));
+    int fence_a = 10, fence_b = 10;
+    settled(a, server, fence_a);
+    settled(b, server, fence_b);
     EXPECT_GT(a.chunk_messages, 9);
     EXPECT_EQ(a.hidden_leaks, 0);
     EXPECT_EQ(b.hidden_leaks, 0);
@@ -203,29 +221,21 @@ TEST(GameServer, FlagUpdatesGoToExactlyThePlayersHoldingTheChunk) {
     int fence = 0;
     for (const auto& k : cases) {
         a.send(flag_at(k.x, k.y));
-        // a holds both chunks: exactly the changed one comes, then the fence.
-        ++fence;
-        auto a_got = a.fetch_chunk(0, fence);
-        ASSERT_TRUE(a_got);
-        a_got->pop_back();
-        EXPECT_EQ(chunks_in(*a_got), (std::set<std::pair<int, int>>{k.chunk})) << k.x;
-        EXPECT_EQ(a_got->size(), 1u);
+        // a holds both chunks: exactly the changed one comes.
+        const auto a_got = settled(a, server, fence);
+        EXPECT_EQ(chunks_in(a_got), (std::set<std::pair<int, int>>{k.chunk})) << k.x;
+        EXPECT_EQ(std::count_if(a_got.begin(), a_got.end(), of_type(MessageWrapper::CHUNK_BYTES)), 1);
         const auto flagged = static_cast<unsigned char>(
             a.chunks.at(k.chunk)[static_cast<std::size_t>(16 * (k.y & 15) + (k.x & 15))]);
         EXPECT_EQ(flagged, (&k == &cases[1] || &k == &cases[0]) ? 0x02 : 0x00);
 
-        auto b_got = b.fetch_chunk(0, fence);
-        ASSERT_TRUE(b_got);
-        b_got->pop_back();
-        EXPECT_EQ(chunks_in(*b_got).size(), k.to_b ? 1u : 0u) << k.x;
-        auto c_got = c.fetch_chunk(0, fence);
-        ASSERT_TRUE(c_got);
-        EXPECT_EQ(c_got->size(), 1u) << "a player holding neither chunk gets nothing";
+        EXPECT_EQ(chunks_in(settled(b, server, fence)).size(), k.to_b ? 1u : 0u) << k.x;
+        EXPECT_EQ(chunks_in(settled(c, server, fence)).size(), 0u) << "a player holding neither chunk gets nothing";
     }
 }
 
 TEST(GameServer, OpenSendsEveryChangedHeldChunkAndNoUnchangedOne) {
-    RunningServer server(ServerOptions(), 0.2);
+    RunningServer server(test_options(), 0.2);
     TestPlayer a(server.port());
     a.join();
     for (int cy = -1; cy <= 1; ++cy)
@@ -238,11 +248,10 @@ TEST(GameServer, OpenSendsEveryChangedHeldChunkAndNoUnchangedOne) {
         const auto before = a.chunks;
         const auto [x, y] = closed_safe_square(server, 0, 0);
         a.send(open_at(x, y));
-        auto got = a.fetch_chunk(-2, round - 1);
-        ASSERT_TRUE(got);
-        got->pop_back();
-        const auto sent = chunks_in(*got);
-        EXPECT_EQ(sent.size(), got->size()) << "no chunk twice for one open";
+        int fence = 10 * round + 10;
+        const auto got = settled(a, server, fence);
+        const auto sent = chunks_in(got);
+        EXPECT_EQ(sent.size(), got.size()) << "no chunk twice for one open";
         EXPECT_TRUE(sent.count({0, 0})) << "the opened square's chunk";
         for (const auto& [key, data] : before) {
             Chunk held;
@@ -256,7 +265,7 @@ TEST(GameServer, OpenSendsEveryChangedHeldChunkAndNoUnchangedOne) {
 TEST(GameServer, ClearingMinesUnderClosedSquaresSendsNothing) {
     // Every square a mine: clearing around (15, 5) removes mines in chunks
     // (0, 0) and (1, 0), which changes no square a player can see.
-    RunningServer server(ServerOptions(), 1.0);
+    RunningServer server(test_options(), 1.0);
     TestPlayer a(server.port()), b(server.port());
     a.join();
     b.join();
@@ -280,7 +289,7 @@ TEST(GameServer, ClearingMinesUnderClosedSquaresSendsNothing) {
 TEST(GameServer, RestartFromTheWorldStoreShowsTheSameOpenedSquares) {
     const std::string world = ::testing::TempDir() + std::to_string(::getpid()) + "_gridlark_server_restart.db";
     std::remove(world.c_str());
-    ServerOptions options;
+    ServerOptions options = test_options();
     options.world_file = world;
     std::map<std::pair<int, int>, std::string> seen;
     {

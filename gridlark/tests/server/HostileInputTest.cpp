@@ -7,6 +7,12 @@
 namespace gk::server::test {
 namespace {
 
+std::function<bool(const MessageWrapper&)> join_of(int id) {
+    return [id](const MessageWrapper& m) {
+        return m.type() == MessageWrapper::PLAYER_JOIN && m.playerjoin().id() == id;
+    };
+}
+
 std::function<bool(const MessageWrapper&)> quit_of(int id) {
     return [id](const MessageWrapper& m) {
         return m.type() == MessageWrapper::PLAYER_QUIT && m.playerquit().id() == id;
@@ -25,6 +31,10 @@ struct Bystander {
         player.join();
         if (!player.fetch_chunk(0, 0)) throw std::runtime_error("bystander got no chunk");
         chunk = player.chunks.at({0, 0});
+    }
+    // Told of `other`: so it will be told of its quit too.
+    void meets(const TestPlayer& other) {
+        ASSERT_TRUE(player.receive_until(join_of(other.id()))) << "no join of " << other.id();
     }
     // Still served, and chunk (0, 0) as it was.
     void still_works(const char* what) {
@@ -52,11 +62,12 @@ TEST(HostileInput, EachKindClosesOnlyItsOwnConnection) {
         {"PLAYER_QUIT from a client", frame_of_body(body_of_type(MessageWrapper::PLAYER_QUIT))},
     };
     LogCapture log;
-    RunningServer server(ServerOptions(), 0.3);
+    RunningServer server(test_options(), 0.3);
     Bystander bystander(server);
     for (const auto& c : cases) {
         TestPlayer hostile(server.port());
         hostile.join();
+        bystander.meets(hostile);
         ASSERT_TRUE(hostile.send_raw(c.bytes)) << c.what;
         EXPECT_TRUE(hostile.closed_by_server()) << c.what;
         EXPECT_TRUE(bystander.player.receive_until(quit_of(hostile.id()))) << c.what;
@@ -86,7 +97,7 @@ TEST(HostileInput, FarAndOutOfOrderRequestsAreDroppedThenTheConnectionClosed) {
         {"second PLAYER_JOIN", {}, join_at(0, 0), true, join_at(0, 0)},
         {"request before PLAYER_JOIN", {}, chunk_request(0, 0), false, chunk_request(40, 0)},
     };
-    ServerOptions options;
+    ServerOptions options = test_options();
     options.limits.max_dropped_requests = 2;
     LogCapture log;
     RunningServer server(options, 0.3);
@@ -101,6 +112,7 @@ TEST(HostileInput, FarAndOutOfOrderRequestsAreDroppedThenTheConnectionClosed) {
             for (const auto& m : c.setup) hostile.send(m);
             hostile.send(c.bad);
         }
+        bystander.meets(hostile);
         // Nothing comes back for the dropped request: the fence is first.
         auto got = hostile.fetch_chunk(0, 0);
         ASSERT_TRUE(got) << c.what;
@@ -122,7 +134,7 @@ TEST(HostileInput, FarAndOutOfOrderRequestsAreDroppedThenTheConnectionClosed) {
 }
 
 TEST(HostileInput, ChunkRequestFloodIsCutToTheBudget) {
-    ServerOptions options;
+    ServerOptions options = test_options();
     options.limits.chunk_request_burst = 5;
     options.limits.chunk_request_rate = 0.001;
     RunningServer server(options);
@@ -142,7 +154,7 @@ TEST(HostileInput, ChunkRequestFloodIsCutToTheBudget) {
 }
 
 TEST(HostileInput, AClientThatDoesNotReadIsClosedWhenItsQueueIsFull) {
-    ServerOptions options;
+    ServerOptions options = test_options();
     options.limits.max_outgoing_bytes = 64 * 1024;
     options.limits.chunk_request_burst = 1e9;
     options.limits.chunk_request_rate = 1e9;
@@ -150,6 +162,7 @@ TEST(HostileInput, AClientThatDoesNotReadIsClosedWhenItsQueueIsFull) {
     Bystander bystander(server);
     TestPlayer sleeper(server.port(), 4096);
     sleeper.join();
+    bystander.meets(sleeper);
     // About 11 MB of answers: more than the socket buffers and the queue.
     std::string requests;
     for (int i = 0; i < 40000; ++i) requests += frame_of_body(chunk_request(0, 0).SerializeAsString());

@@ -188,8 +188,11 @@ TEST(ServerProcess, SigtermWritesEveryChange) {
     player.join();
     ASSERT_TRUE(player.fetch_chunk(-1, -1));
     player.send(flag_at(-3, -3));
-    ASSERT_TRUE(player.fetch_chunk(-1, 0));
-    ASSERT_EQ(player.chunks.at({-1, -1})[16 * 13 + 13], 0x02);
+    // The update may wait for the server's tick.
+    ASSERT_TRUE(player.receive_until([](const MessageWrapper& m) {
+        return m.type() == MessageWrapper::CHUNK_BYTES && m.chunkbytes().x() == -1 && m.chunkbytes().y() == -1 &&
+               m.chunkbytes().data()[16 * 13 + 13] == 0x02;
+    }));
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait_exit(), 0);
     EXPECT_EQ(stored_chunk(world.path), seen);

@@ -44,12 +44,21 @@ constexpr auto SERVER_DEADLINE = 60s;
 // How long a test waits for one expected message.
 constexpr auto REPLY_TIMEOUT = 3000ms;
 
+// Options for a test server: every test player comes from 127.0.0.1, so the
+// limits per address are lifted (tests of those limits set their own).
+inline ServerOptions test_options() {
+    ServerOptions options;
+    options.max_per_address = 100000;
+    options.limits.announce_burst = 1e9;
+    return options;
+}
+
 // A GameServer on 127.0.0.1 (any free port), its loop on a thread of its own.
 // Its world is the one open_world makes for `options`, with `density` and
 // no variation.
 class RunningServer {
 public:
-    explicit RunningServer(ServerOptions options = ServerOptions(), double density = 0.2) {
+    explicit RunningServer(ServerOptions options = test_options(), double density = 0.2) {
         options.density = density;
         options.variation = 0.0;
         const boost::asio::ip::tcp::endpoint any_port(boost::asio::ip::address_v4::loopback(), 0);
@@ -80,6 +89,15 @@ public:
         if (result.wait_for(REPLY_TIMEOUT) != std::future_status::ready)
             throw std::runtime_error("server thread did not answer");
         return result.get();
+    }
+
+    // Sends now what waits for the server's tick (chunk changes after the
+    // first in a tick, joins, moves, quits).
+    void tick() {
+        call([](GameServer& s) {
+            s.tick_now();
+            return 0;
+        });
     }
 
     // The 256 bytes of a chunk as the server's world has it now, mines and

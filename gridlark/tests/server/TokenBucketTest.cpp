@@ -33,5 +33,25 @@ TEST(TokenBucket, TimeGoingBackwardsGivesNothing) {
     EXPECT_TRUE(bucket.take(t0 + 1s));
 }
 
+// Credit for a stall lets the backlog of a steady client through at once,
+// and lasts only until it is forgotten.
+TEST(TokenBucket, StallCreditCoversTheBacklogOnly) {
+    const auto t0 = TokenBucket::Clock::time_point{} + 1h;
+    TokenBucket bucket(10, 100, t0);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(bucket.take(t0));
+    // Three seconds in which the server read nothing: 300 events arrive at once.
+    const auto after = t0 + 3s;
+    bucket.credit(3s);
+    int taken = 0;
+    while (bucket.take(after) && taken < 1000) ++taken;
+    EXPECT_EQ(taken, 300);
+    // Credit not spent does not outlive the backlog.
+    bucket.credit(2s);
+    bucket.forget_credit();
+    taken = 0;
+    while (bucket.take(after + 10s) && taken < 1000) ++taken;
+    EXPECT_EQ(taken, 10);
+}
+
 }  // namespace
 }  // namespace gk::server

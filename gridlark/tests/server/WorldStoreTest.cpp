@@ -280,7 +280,7 @@ TEST_F(WorldStore, ImportAndExportSayWhatIsWrong) {
 // date on no more chunks than the limit.
 TEST(WorldStoreServer, FarCursorRequestsCostNothing) {
     TempDir dir;
-    ServerOptions options;
+    ServerOptions options = test_options();
     options.world_file = dir.path + "/far.db";
     options.limits.chunk_request_burst = 1e9;
     options.limits.chunk_request_rate = 1e9;

@@ -1,8 +1,8 @@
 #ifndef GK_SERVER_GAMESERVER_H
 #define GK_SERVER_GAMESERVER_H
 
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,7 +12,11 @@
 #include <boost/asio.hpp>
 
 #include <gk/Utils.h>
+#include <gk/server/PlayerBus.h>
+#include <gk/server/PlayerRelay.h>
+#include <gk/server/SendQueue.h>
 #include <gk/server/ServerOptions.h>
+#include <gk/server/TokenBucket.h>
 #include <gk/server/World.h>
 
 #include "gridlark.pb.h"
@@ -22,18 +26,26 @@ namespace gk::server {
 class PlayerSession;
 
 // The game server: accepts connections on one endpoint, gives every
-// connection a player id (1 up), relays joins, quits and cursor moves, and
-// answers chunk requests, opens and flags from its World, sending each
-// client only what it may see. Everything runs on the io_service's thread;
-// the owner runs the loop. A program may embed it next to its own objects
-// on the same io_service.
+// connection a player id, tells players of the players near them (joins,
+// quits, cursor moves), and answers chunk requests, opens and flags from
+// its World, sending each client only what it may see. Everything runs on
+// the io_service's thread; the owner runs the loop. A program may embed it
+// next to its own objects on the same io_service.
+//
+// Limits beyond those of one request (ServerLimits): connections in all and
+// per address, a join within join_timeout_seconds, a client that takes what
+// it is sent within stalled_reader_seconds, one descriptor kept spare so
+// that a full descriptor table refuses newcomers instead of failing the
+// store. Request budgets are credited for time the server itself stalled.
 class GameServer {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // Listens on `endpoint` at once (port 0: any free port). Throws
-    // boost::system::system_error when it cannot. `world` must live on the
-    // same io_service.
+    // boost::system::system_error when it cannot. `world` (and `bus`, which
+    // may be null for a server alone) must live on the same io_service.
     GameServer(boost::asio::io_service& io, const boost::asio::ip::tcp::endpoint& endpoint,
-               ServerOptions options, std::unique_ptr<World> world);
+               ServerOptions options, std::unique_ptr<World> world, std::unique_ptr<PlayerBus> bus = nullptr);
     ~GameServer();
     GameServer(const GameServer&) = delete;
     GameServer& operator=(const GameServer&) = delete;
@@ -54,15 +66,41 @@ public:
     std::size_t connection_count() const { return sessions_.size(); }
     // Chunks some player is kept up to date on.
     std::size_t held_chunks() const { return audiences_.size(); }
+    int max_players() const { return max_players_; }
+
+    // Runs the tick now rather than when it is due: what waits for it goes
+    // out at once. For tests that want to see it.
+    void tick_now() { tick(); }
 
     // Called by PlayerSession.
     void handle_message(PlayerSession& session, const gk::message::MessageWrapper& msg);
     void session_closed(int id);
     boost::asio::io_service& io() { return io_; }
+    // Time in all that the loop was held up (stalled) so far, as of `now`.
+    std::chrono::duration<double> stalled_time(Clock::time_point now) const;
 
 private:
+    // Per chunk sent to anyone: the sessions holding it, so updates go to
+    // exactly those, and what they were last shown; a change within a tick
+    // after the first waits for the tick's end.
+    struct ChunkAudience {
+        std::vector<PlayerSession*> holders;
+        std::string shown;
+        std::string latest;
+        bool sent_this_tick = false;
+        bool waiting = false;
+    };
+    // Per IP address: its connections and its players' announcements.
+    struct AddressState {
+        int connections = 0;
+        TokenBucket announcements;
+        Clock::time_point last_seen;
+    };
+
     void accept_next();
     void handle_accept(const boost::system::error_code& ec);
+    void refuse_for_descriptors();
+    bool admit(const boost::asio::ip::address& address);
 
     void on_player_join(PlayerSession& session, const gk::message::Player& player);
     void on_cursor_move(PlayerSession& session, const gk::message::CursorMove& move);
@@ -76,54 +114,69 @@ private:
     // True when an action at square (x, y) is near the cursor and within
     // budget; otherwise dropped.
     bool near_cursor(PlayerSession& session, int x, int y, const char* what);
+
     // Sends chunk c to the session, which holds it from then on.
     void deliver_chunk(PlayerSession& session, const Coordinates& c, const std::string& visible);
-    // Sends a changed chunk to the sessions holding it, if its visible form
-    // changed.
+    // A chunk changed: its holders are sent its visible form, if that
+    // changed, at most once a tick.
     void publish_change(const Coordinates& c, const std::string& visible);
+    void send_to_holders(const Coordinates& c, ChunkAudience& audience);
     // The session holds c from now on; it forgets the chunk it got first
     // when it holds more than the limit.
     void hold(PlayerSession& session, const Coordinates& c);
     void release(PlayerSession& session, const Coordinates& c);
-    const std::string& encode_chunk(const Coordinates& chunk, const std::string& visible);
-    // Relays to every joined player but `except`; written at the next relay
-    // tick, so the many small relays of one tick share a write per player.
-    void relay_to_others(const PlayerSession& except, const gk::message::MessageWrapper& msg);
-    void flush_relays();
+    ChunkAudience& audience_of(const Coordinates& c);
+    void forget_audience(const Coordinates& c);
+
+    // The tick: the relay's news, chunk changes that waited, announcements
+    // that waited for their budget.
+    void want_tick();
+    void tick();
+    void try_announcements();
+    // Once a second: connections that did not join or do not read.
+    void sweep();
+    void schedule_sweep();
+    void measure_stall();
+
     void send_to(PlayerSession& session, const gk::message::MessageWrapper& msg);
     const std::string& encode(const gk::message::MessageWrapper& msg);
+    SendQueue::Shared encode_chunk(const Coordinates& c, const std::string& visible);
 
     boost::asio::io_service& io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::ip::tcp::endpoint endpoint_;
     boost::asio::ip::tcp::socket next_socket_;
     boost::asio::steady_timer accept_retry_timer_;
-    boost::asio::steady_timer relay_timer_;
-    bool relay_timer_armed_ = false;
-    // Players with relayed frames for the next tick, and those of the tick
-    // being written out slice by slice.
-    std::vector<std::shared_ptr<PlayerSession>> relay_pending_;
-    std::deque<std::shared_ptr<PlayerSession>> relay_due_;
+    boost::asio::steady_timer tick_timer_;
+    boost::asio::steady_timer sweep_timer_;
+    boost::asio::steady_timer stall_timer_;
+    bool tick_armed_ = false;
     ServerOptions options_;
+    int max_players_;
     std::unique_ptr<World> world_;
+    std::unique_ptr<PlayerBus> bus_;
+    PlayerRelay relay_;
     std::string world_error_;
     bool world_ok_ = true;
     bool stopped_ = false;
-    int next_id_ = 1;
+    int next_local_id_ = 1;
+    // Held open so that a full descriptor table can still refuse politely.
+    int spare_fd_ = -1;
+    Clock::time_point last_descriptor_log_{};
 
-    // Ordered by id so a welcome lists players in the order they came.
+    // Ordered by id.
     std::map<int, std::shared_ptr<PlayerSession>> sessions_;
-    // Per chunk sent to anyone: the sessions holding it, so updates go to
-    // exactly those, and the visible form they were last shown.
-    struct ChunkAudience {
-        std::vector<PlayerSession*> holders;
-        std::string shown;
-    };
+    std::map<boost::asio::ip::address, AddressState> addresses_;
+    // Players whose announcement waits for their address's budget.
+    std::vector<int> unannounced_;
     std::unordered_map<Coordinates, ChunkAudience, utils::SpreadCoordinatesHash> audiences_;
-    // The audience of c, made (and the chunk watched) when new; and its end.
-    ChunkAudience& audience_of(const Coordinates& c);
-    void forget_audience(const Coordinates& c);
+    // Chunks sent this tick or waiting for its end.
+    std::vector<Coordinates> ticked_chunks_;
     std::string frame_;
+
+    // Stall accounting: when the meter should fire next, and the total.
+    Clock::time_point stall_expected_;
+    std::chrono::duration<double> stalled_{};
 
     // Handlers still queued when the server is destroyed (the loop may go
     // on for its embedding program) find this expired and do nothing.

@@ -1,6 +1,7 @@
 #ifndef GK_SERVER_PLAYERSESSION_H
 #define GK_SERVER_PLAYERSESSION_H
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <gk/Typedefs.h>
 #include <gk/Utils.h>
+#include <gk/server/SendQueue.h>
 #include <gk/server/ServerOptions.h>
 #include <gk/server/TokenBucket.h>
 
@@ -21,22 +23,26 @@ namespace gk::server {
 class GameServer;
 
 // One client connection: reads frames and hands each message to the
-// server, queues outgoing frames and writes them in batches, and holds the
-// player's state (id, cursor, the chunks it was sent, its request budgets).
+// server, queues outgoing frames and writes them with gathering writes,
+// and holds the player's state (id, cursor, the chunks it was sent, its
+// request budgets).
 class PlayerSession : public std::enable_shared_from_this<PlayerSession> {
 public:
-    PlayerSession(GameServer& server, boost::asio::ip::tcp::socket socket, int id,
-                  const ServerLimits& limits);
+    using Clock = std::chrono::steady_clock;
+
+    PlayerSession(GameServer& server, boost::asio::ip::tcp::socket socket, int id, const ServerLimits& limits);
 
     void start();
 
-    // Appends one encoded frame to the outgoing queue and writes it as soon
-    // as the loop has handled what is ready now. Over the queue bound the
+    // Appends one frame for this player alone and writes it as soon as the
+    // loop has handled what is ready now. Over the queue bound the
     // connection is closed instead.
     void send_frame(const char* data, std::size_t size);
-    // Appends a frame that may wait for the next flush(): frames queued
-    // meanwhile share one write.
-    void queue_frame(const char* data, std::size_t size);
+    // The same for a frame shared with other players.
+    void send_shared(const SendQueue::Shared& frame);
+    // Appends bytes [begin, end) of a buffer shared with other players;
+    // they go out at the next flush().
+    void queue_shared(const SendQueue::Shared& buffer, std::size_t begin, std::size_t end);
     // Writes whatever is queued, now or when the write in flight completes.
     void flush();
 
@@ -49,6 +55,12 @@ public:
 
     bool closed() const { return closed_; }
     int id() const { return id_; }
+    const boost::asio::ip::address& address() const { return address_; }
+    Clock::time_point connected_at() const { return connected_at_; }
+    // Bytes have waited to be written since then; nothing waits when it is
+    // the epoch.
+    Clock::time_point backlog_since() const { return backlog_since_; }
+    std::size_t queued_bytes() const { return queue_.bytes(); }
 
     // Player state, kept here and changed by the server.
     bool joined = false;
@@ -62,10 +74,7 @@ public:
     std::deque<Coordinates> held_order;
     TokenBucket chunk_budget;
     TokenBucket action_budget;
-    TokenBucket relay_budget;
     int dropped_requests = 0;
-    // On the server's list of connections to flush at its next relay tick.
-    bool relay_listed = false;
 
 private:
     void read_more();
@@ -74,25 +83,29 @@ private:
     void write_more();
     void handle_write(const boost::system::error_code& ec);
     void close_socket();
+    void mark_backlog();
+    // Writes once the loop has handled what is ready now.
+    void write_soon();
 
     GameServer& server_;
     boost::asio::ip::tcp::socket socket_;
     const int id_;
     const ServerLimits& limits_;
+    boost::asio::ip::address address_;
+    const Clock::time_point connected_at_;
+    Clock::time_point backlog_since_{};
+    // The server's stalled time already credited to the budgets.
+    std::chrono::duration<double> stall_seen_{};
 
     // Bytes read and not yet consumed as frames; grows only up to one
     // frame of the inbound bound.
     std::vector<char> input_;
     std::size_t input_used_ = 0;
 
-    // Frames waiting for the write in flight, and that write's bytes.
-    std::string pending_;
-    std::string writing_;
+    SendQueue queue_;
+    std::vector<boost::asio::const_buffer> gathered_;
     bool write_in_flight_ = false;
     bool flush_posted_ = false;
-    // Something queued must go out as soon as the write in flight is done.
-    bool urgent_ = false;
-    bool flush_wanted_ = false;
     bool closed_ = false;
     // Set when the server no longer wants to hear about this session.
     bool detached_ = false;

@@ -28,16 +28,23 @@ struct ServerLimits {
     double chunk_request_rate = 512;
     double action_burst = 100;
     double action_rate = 50;
-    // Cursor moves over this budget still move the cursor but are not
-    // relayed to the other players.
-    double cursor_relay_burst = 200;
-    double cursor_relay_rate = 100;
     // Dropped requests (too far, over budget, out of order) a connection
     // may accumulate before it is closed as abusive.
     int max_dropped_requests = 256;
-    // Joins, quits and cursor moves are relayed in batches this often, so a
-    // player gets one write per tick however many others move.
+    // The tick: joins, quits and cursor moves reach the players near them
+    // once a tick, each player's moves at their last position; a chunk is
+    // sent to its holders at most once a tick (the first change at once,
+    // later ones of the same tick at its end, as one).
     int relay_tick_ms = 50;
+    // A connection that has not joined this long after connecting, or whose
+    // client has not taken what it was sent for this long, is closed.
+    int join_timeout_seconds = 10;
+    int stalled_reader_seconds = 60;
+    // Players from one address that the others are told of (their joins
+    // and quits): a burst, then a rate per second. Those past it play
+    // unseen until the budget allows.
+    double announce_burst = 10;
+    double announce_rate = 0.5;
     // Chunks a player is kept up to date on. The client asks for each chunk
     // once and is sent its changes from then on; past this many the chunk
     // it got first is no longer updated (about twice what a player may see
@@ -56,6 +63,10 @@ struct ServerOptions {
     // Empty: the world lives only in memory.
     std::string world_file;
     int save_interval_seconds = 30;
+    // Connections in all (lowered to what the open file limit allows), and
+    // from one IP address.
+    int max_players = 10000;
+    int max_per_address = 16;
     // Chunks kept in memory, and a cap on the changed chunks a world stores.
     std::size_t cache_chunks = 65536;
     std::uint64_t max_chunks = 50'000'000;

@@ -8,6 +8,11 @@ namespace gk::server {
 
 // Allows bursts of up to `capacity` events and `rate` events per second on
 // average. Time is passed in so the budget can be tested without sleeping.
+//
+// credit() grants, on top, the events the rate allowed during time the
+// server did not read the connection (a stall of its own): a backlog that
+// piled up meanwhile and arrives all at once is the client's honest pace,
+// not a burst. The credit lasts until forget_credit() (the backlog is read).
 class TokenBucket {
 public:
     using Clock = std::chrono::steady_clock;
@@ -19,13 +24,19 @@ public:
     bool take(Clock::time_point now) {
         if (now > last_) {
             const std::chrono::duration<double> elapsed = now - last_;
-            tokens_ = std::min(capacity_, tokens_ + elapsed.count() * rate_);
+            // Refilling never takes away credit above the capacity.
+            if (tokens_ < capacity_) tokens_ = std::min(capacity_, tokens_ + elapsed.count() * rate_);
             last_ = now;
         }
         if (tokens_ < 1.0) return false;
         tokens_ -= 1.0;
         return true;
     }
+
+    void credit(std::chrono::duration<double> stalled) {
+        if (stalled.count() > 0) tokens_ += stalled.count() * rate_;
+    }
+    void forget_credit() { tokens_ = std::min(tokens_, capacity_); }
 
 private:
     double capacity_;

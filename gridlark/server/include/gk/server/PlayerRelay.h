@@ -1,0 +1,126 @@
+#ifndef GK_SERVER_PLAYERRELAY_H
+#define GK_SERVER_PLAYERRELAY_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <gk/Typedefs.h>
+#include <gk/Utils.h>
+#include <gk/server/PlayerBus.h>
+#include <gk/server/SendQueue.h>
+
+#include "gridlark.pb.h"
+
+namespace gk::server {
+
+class PlayerSession;
+
+// Tells players of the other players near them: joins, cursor moves and
+// quits, gathered over a tick and serialised once for all who receive
+// them.
+//
+// - The world is cut into cells of CELL_CHUNKS x CELL_CHUNKS chunks. A
+//   player's reach is the square of chunks it may request around its
+//   cursor (view_radius chunks each way); it hears of the players in every
+//   cell that its reach overlaps, and of no others.
+// - A player is told of another with a PLAYER_JOIN the first time it hears
+//   of it (when either comes near the other), then of its cursor moves, and
+//   of its quit only if it was told of its join. A player is never told of
+//   itself.
+// - In one tick a player's moves count once, at its last position. Each
+//   cell's moves of the tick are one buffer, shared by every receiver
+//   (SendQueue pieces), cut only around a receiver's own move and around
+//   players it has not heard of yet, who are announced instead.
+// - Players of other servers (PlayerBus) are told of like local ones, and
+//   local players' news goes out on the bus.
+class PlayerRelay {
+public:
+    static constexpr int CELL_CHUNKS = 16;
+
+    explicit PlayerRelay(int view_radius_chunks);
+    ~PlayerRelay();
+    PlayerRelay(const PlayerRelay&) = delete;
+    PlayerRelay& operator=(const PlayerRelay&) = delete;
+
+    // Local players' news also goes to (and other servers' comes from) this
+    // bus; null for a server alone.
+    void set_bus(PlayerBus* bus) { bus_ = bus; }
+
+    // A local player joined at (x, y). Returns the players it may see now,
+    // for its WELCOME; it counts as told of them. Others hear of it from
+    // the next tick on once it is announced: at once with `announce`, or
+    // later through announce().
+    std::vector<gk::message::Player> join(PlayerSession& session, int x, int y, bool announce);
+    void announce(int id);
+    bool announced(int id) const;
+    void move(int id, int x, int y);
+    void quit(int id);
+    // News of other servers' players.
+    void heard(const std::vector<PlayerEvent>& events);
+
+    // Writes the tick's news to every local player it concerns and flushes
+    // them. Returns whether there was any news.
+    bool tick();
+    bool has_news() const { return !moved_.empty() || !quits_.empty() || !relocated_.empty(); }
+
+    std::size_t players() const { return players_.size(); }
+
+private:
+    struct Cell {
+        std::int32_t x;
+        std::int32_t y;
+        bool operator==(const Cell& o) const { return x == o.x && y == o.y; }
+    };
+    struct CellHash {
+        std::size_t operator()(const Cell& c) const noexcept {
+            return utils::SpreadCoordinatesHash()(Coordinates(c.x, c.y));
+        }
+    };
+    // The cells a reach overlaps: [x0, x1] x [y0, y1].
+    struct Reach {
+        std::int32_t x0, y0, x1, y1;
+        bool contains(const Cell& c) const { return c.x >= x0 && c.x <= x1 && c.y >= y0 && c.y <= y1; }
+    };
+    struct Player;
+    struct Quit {
+        std::size_t slot;
+        SendQueue::Shared frame;
+    };
+
+    static Cell cell_of(int x, int y);
+    Reach reach_of(int x, int y) const;
+    Player* find(int id) const;
+    Player& add(int id, int x, int y, PlayerSession* session, bool announced);
+    void place(Player& p, int x, int y);
+    void remove(int id);
+    static bool knows(const Player& viewer, std::size_t slot);
+    static void learn(Player& viewer, std::size_t slot);
+    const SendQueue::Shared& join_frame(Player& p);
+    void deliver_moves(std::vector<PlayerSession*>& touched);
+    void deliver_arrivals(std::vector<PlayerSession*>& touched);
+    void deliver_quits(std::vector<PlayerSession*>& touched);
+    void update_bus_interest();
+
+    const int view_radius_;
+    PlayerBus* bus_ = nullptr;
+    std::unordered_map<int, std::unique_ptr<Player>> players_;
+    std::unordered_map<Cell, std::vector<Player*>, CellHash> cells_;
+    std::vector<Player*> slots_;
+    std::vector<std::size_t> free_slots_;
+    std::vector<Player*> locals_;
+    // News of this tick: players that moved (or were announced), local
+    // players whose reach changed, and quits.
+    std::vector<Player*> moved_;
+    std::vector<Player*> relocated_;
+    std::vector<Quit> quits_;
+    bool interest_changed_ = false;
+    std::uint64_t tick_number_ = 0;
+};
+
+}  // namespace gk::server
+
+#endif

@@ -1,0 +1,60 @@
+#include <gk/server/SendQueue.h>
+
+#include <utility>
+
+namespace gk::server {
+
+namespace {
+// A private buffer takes further small frames up to this size.
+constexpr std::size_t OWNED_BUFFER_SIZE = 16 * 1024;
+}  // namespace
+
+void SendQueue::push(Shared buffer, std::size_t begin, std::size_t end) {
+    if (begin >= end) return;
+    bytes_ += end - begin;
+    pieces_.push_back(Piece{std::move(buffer), nullptr, begin, end});
+}
+
+void SendQueue::push_copy(const char* data, std::size_t size) {
+    if (size == 0) return;
+    bytes_ += size;
+    if (pieces_.size() > writing_pieces_) {
+        Piece& last = pieces_.back();
+        if (last.owned && last.owned->size() + size <= std::max(OWNED_BUFFER_SIZE, last.owned->capacity())) {
+            last.owned->append(data, size);
+            last.end = last.owned->size();
+            return;
+        }
+    }
+    auto owned = std::make_shared<std::string>();
+    owned->reserve(std::max(OWNED_BUFFER_SIZE / 4, size));
+    owned->append(data, size);
+    pieces_.push_back(Piece{owned, owned, 0, owned->size()});
+}
+
+std::size_t SendQueue::start_write(std::vector<boost::asio::const_buffer>& out, std::size_t max_pieces,
+                                   std::size_t max_bytes) {
+    out.clear();
+    writing_pieces_ = 0;
+    writing_bytes_ = 0;
+    for (const Piece& piece : pieces_) {
+        if (writing_pieces_ == max_pieces || (writing_pieces_ > 0 && writing_bytes_ >= max_bytes)) break;
+        out.emplace_back(piece.buffer->data() + piece.begin, piece.end - piece.begin);
+        ++writing_pieces_;
+        writing_bytes_ += piece.end - piece.begin;
+    }
+    return writing_bytes_;
+}
+
+void SendQueue::consume_written() {
+    for (; writing_pieces_ > 0; --writing_pieces_) pieces_.pop_front();
+    bytes_ -= writing_bytes_;
+    writing_bytes_ = 0;
+}
+
+void SendQueue::drop_waiting() {
+    pieces_.resize(writing_pieces_);
+    bytes_ = writing_bytes_;
+}
+
+}  // namespace gk::server
