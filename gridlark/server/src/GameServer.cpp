@@ -37,6 +37,8 @@ constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
 // Players whose relayed frames are written before the loop turns to other
 // work again.
 constexpr std::size_t RELAY_FLUSH_SLICE = 32;
+// A world file is rewritten this often while it has changes.
+constexpr auto SAVE_INTERVAL = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -75,15 +77,15 @@ void GameServer::stop() {
 }
 
 bool GameServer::save() {
-    if (options_.world_file.empty()) return true;
-    if (!save_world(game_, options_.world_file)) return false;
+    if (options_.world.empty()) return true;
+    if (!save_world(game_, options_.world)) return false;
     dirty_ = false;
     return true;
 }
 
 void GameServer::schedule_save() {
-    if (options_.world_file.empty() || stopped_) return;
-    save_timer_.expires_after(std::chrono::seconds(options_.save_interval_seconds));
+    if (options_.world.empty() || stopped_) return;
+    save_timer_.expires_after(SAVE_INTERVAL);
     save_timer_.async_wait([this, alive = alive()](const boost::system::error_code& ec) {
         if (alive.expired() || ec || stopped_) return;
         if (dirty_) save();

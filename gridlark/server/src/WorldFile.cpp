@@ -43,8 +43,8 @@ boost::optional<Game> load_world(const std::string& path, const FieldSeeder& see
 
 boost::optional<Game> open_world(const ServerOptions& options, std::string& error) {
     const FieldSeeder seeder(options.density, options.variation);
-    if (options.world_file.empty()) return Game(Board(seeder));
-    return load_world(options.world_file, seeder, error);
+    if (options.world.empty()) return Game(Board(seeder));
+    return load_world(options.world, seeder, error);
 }
 
 bool save_world(const Game& game, const std::string& path) {

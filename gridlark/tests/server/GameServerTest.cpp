@@ -283,7 +283,7 @@ TEST(GameServer, RestartFromTheWorldFileShowsTheSameOpenedSquares) {
         ::testing::TempDir() + std::to_string(::getpid()) + "_gridlark_server_restart.json";
     std::remove(world.c_str());
     ServerOptions options;
-    options.world_file = world;
+    options.world = world;
     std::map<std::pair<int, int>, std::string> seen;
     {
         RunningServer first(options, 0.2);

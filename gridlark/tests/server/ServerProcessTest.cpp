@@ -134,7 +134,7 @@ std::string temp_world(const char* name) {
 
 TEST(ServerProcess, SigtermSavesTheWorld) {
     const std::string world = temp_world("gridlark_server_sigterm.json");
-    ChildServer child({"--port", "0", "--world", world, "--save-interval", "3600", "--density", "0.2"});
+    ChildServer child({"--port", "0", "--world", world, "--density", "0.2"});
     const std::string seen = open_first_square(child.port());
     ASSERT_EQ(seen.size(), 256u);
     ASSERT_EQ(seen[16 * 4 + 4] & 0x07, 1);
@@ -146,11 +146,12 @@ TEST(ServerProcess, SigtermSavesTheWorld) {
 }
 
 TEST(ServerProcess, SavesEveryIntervalSoAKillLosesLittle) {
+    // The world file is rewritten every 30 seconds while it has changes.
     const std::string world = temp_world("gridlark_server_interval.json");
-    ChildServer child({"--port", "0", "--world", world, "--save-interval", "1"});
+    ChildServer child({"--port", "0", "--world", world});
     const std::string seen = open_first_square(child.port());
     ASSERT_EQ(seen.size(), 256u);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 45s;
     while (saved_chunk_00(world) != seen && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);
     child.signal(SIGKILL);

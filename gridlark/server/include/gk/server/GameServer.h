@@ -31,8 +31,7 @@ class GameServer {
 public:
     // Listens on `endpoint` at once (port 0: any free port). Throws
     // boost::system::system_error when it cannot. The world is saved to
-    // options.world_file, when set, every options.save_interval_seconds and
-    // on stop().
+    // options.world, when set, every 30 seconds and on stop().
     GameServer(boost::asio::io_service& io, const boost::asio::ip::tcp::endpoint& endpoint,
                ServerOptions options, Game game);
     ~GameServer();
