@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -250,11 +249,11 @@ public:
 
     // The port it listens on, once it says so; 0 if it does not in time.
     std::uint16_t port() {
-        static const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
-        std::smatch m;
+        const std::string prefix = "listening on 127.0.0.1:";
         for (int i = 0; i < 200; ++i) {
             const std::string text = out();
-            if (std::regex_search(text, m, listening)) return static_cast<std::uint16_t>(std::stoi(m[1]));
+            if (text.rfind(prefix, 0) == 0 && text.find('\n') != std::string::npos)
+                return static_cast<std::uint16_t>(std::stoi(text.substr(prefix.size())));
             std::this_thread::sleep_for(50ms);
         }
         return 0;
