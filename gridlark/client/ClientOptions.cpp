@@ -1,101 +1,105 @@
 #include "ClientOptions.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <sstream>
+
+#include <boost/program_options/options_description.hpp>
+#include <boost/program_options/value_semantic.hpp>
+
+#include <gk/server/CommandLine.h>
 
 namespace gk::client {
 
+namespace po = boost::program_options;
+using gk::server::GivenOption;
+using gk::server::UsageError;
+
 namespace {
 
-ParsedClientOptions fail(std::string message) {
-    ParsedClientOptions parsed;
-    parsed.action = ParsedClientOptions::Action::error;
-    parsed.error = std::move(message);
-    return parsed;
-}
-
-bool parse_fraction(const std::string& text, double& out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text.c_str(), &end);
-    // The negated range test also rejects NaN.
-    if (errno != 0 || *end != '\0' || !(value >= 0.0 && value <= 1.0)) return false;
-    out = value;
-    return true;
-}
-
-bool valid_port(const std::string& text) {
-    if (text.empty() || text.size() > 5) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    const long value = std::strtol(text.c_str(), nullptr, 10);
-    return value >= 1 && value <= 65535;
+// One table for reading and for --help, so the two cannot drift apart.
+po::options_description client_option_table() {
+    const ClientOptions d;
+    std::ostringstream density, variation;
+    density << "own server: share of squares that hold a mine in a new world, 0 to 1 (default " << d.density
+            << ")";
+    variation << "own server: how much that share changes from one chunk of 16 by 16 squares to the next, "
+                 "0 to 1 (default "
+              << d.variation << ")";
+    po::options_description table("Options");
+    table.add_options()
+        ("host", po::value<std::string>()->value_name("ADDRESS"),
+         "join the server at ADDRESS (a name or an IP address) instead of playing alone")
+        ("port", po::value<std::string>()->value_name("PORT"),
+         (std::string("with --host: that server's port (default ") + d.DEFAULT_PORT + ")").c_str())
+        ("log", po::value<std::string>()->value_name("FILE"),
+         "append the game's log to FILE (default: no log; the terminal belongs to the game)")
+        ("world", po::value<std::string>()->value_name("PATH"),
+         "own server: keep the world in PATH, to play it again next time (default: the world is lost when "
+         "the game ends)")
+        ("density", po::value<std::string>()->value_name("D"), density.str().c_str())
+        ("variation", po::value<std::string>()->value_name("V"), variation.str().c_str())
+        ("help", "show this text and exit");
+    return table;
 }
 
 }  // namespace
 
 ParsedClientOptions parse_client_options(int argc, const char* const* argv) {
     ParsedClientOptions parsed;
-    ClientOptions& o = parsed.options;
-    bool port_given = false;
-    bool server_setting_given = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            parsed.action = ParsedClientOptions::Action::help;
-            return parsed;
-        }
-        if (i + 1 >= argc) return fail("missing value for " + arg);
-        const std::string value = argv[++i];
-        if (arg == "--host") {
-            if (value.empty()) return fail("--host needs an address");
-            o.host = value;
-        } else if (arg == "--port") {
-            if (!valid_port(value)) return fail("--port must be 1 to 65535: " + value);
-            o.port = value;
-            port_given = true;
-        } else if (arg == "--log") {
-            if (value.empty()) return fail("--log needs a file name");
-            o.log_file = value;
-        } else if (arg == "--world") {
-            if (value.empty()) return fail("--world needs a file name");
-            o.world_file = value;
-            server_setting_given = true;
-        } else if (arg == "--density" || arg == "--variation") {
-            double d = 0;
-            if (!parse_fraction(value, d)) return fail(arg + " must be a number from 0 to 1: " + value);
-            (arg == "--density" ? o.density : o.variation) = d;
-            server_setting_given = true;
-        } else {
-            return fail("unknown option " + arg);
-        }
+    if (gk::server::asks_for_help(argc, argv)) {
+        parsed.action = ParsedClientOptions::Action::help;
+        return parsed;
     }
-    if (port_given && o.embedded()) return fail("--port needs --host (without --host the game runs its own server)");
-    if (server_setting_given && !o.embedded())
-        return fail("--world, --density and --variation set up the embedded server; the server you join has its own");
+    ClientOptions& o = parsed.options;
+    try {
+        bool port_given = false;
+        std::string server_setting;  // the first option meant for the own server
+        for (const GivenOption& given : gk::server::read_command_line(argc, argv, client_option_table())) {
+            const std::string& name = given.name;
+            if (name == "host") {
+                o.host = gk::server::read_text(name, given.value);
+            } else if (name == "port") {
+                // Checked as a number, kept as text for the resolver.
+                o.port = std::to_string(gk::server::read_port(name, given.value, 1));
+                port_given = true;
+            } else if (name == "log") {
+                o.log_file = gk::server::read_text(name, given.value);
+            } else if (name == "world") {
+                o.world = gk::server::read_text(name, given.value);
+            } else if (name == "density") {
+                o.density = gk::server::read_fraction(name, given.value);
+            } else if (name == "variation") {
+                o.variation = gk::server::read_fraction(name, given.value);
+            }
+            if ((name == "world" || name == "density" || name == "variation") && server_setting.empty())
+                server_setting = "--" + name;
+        }
+        if (port_given && o.embedded())
+            throw UsageError("--port needs --host (without --host the game runs its own server)");
+        if (!server_setting.empty() && !o.embedded())
+            throw UsageError(server_setting + " sets up the game's own server; the server at --host has its own");
+    } catch (const UsageError& e) {
+        parsed = ParsedClientOptions();
+        parsed.action = ParsedClientOptions::Action::error;
+        parsed.error = e.what();
+    }
     return parsed;
 }
 
 std::string client_usage() {
-    return "Usage: gridlark-client [options]\n"
-           "\n"
-           "Plays minesweeper on an unbounded board in the terminal. Without --host\n"
-           "it starts a server of its own on a free loopback port and plays alone.\n"
-           "\n"
-           "Options:\n"
-           "  --host ADDRESS   join the server at ADDRESS instead\n"
-           "  --port PORT      that server's port (default 7750)\n"
-           "  --log FILE       append the log to FILE (default: no log)\n"
-           "  --world FILE     own server: load the world from FILE and save it there\n"
-           "                   every 30 seconds and when the game ends\n"
-           "  --density D      own server: mean share of squares that hold mines (0.15)\n"
-           "  --variation V    own server: spread of the density between chunks (0.05)\n"
-           "  --help           show this text\n"
-           "\n"
-           "Keys: arrows move, Space opens, f flags, c centres the view on the cursor,\n"
-           "0 goes back to the origin, b shows chunk borders, p saves board.png,\n"
-           "q quits.\n";
+    std::ostringstream out;
+    out << "Usage: gridlark-client [options]\n"
+        << "\n"
+        << "Plays minesweeper on a board without edges in the terminal. Without --host\n"
+        << "it starts a server of its own on a free loopback port and you play alone.\n"
+        << "\n"
+        << gk::server::describe_options(client_option_table()) << "\n"
+        << "Keys: arrows move, Space opens, f flags, c centres the view on the cursor,\n"
+        << "0 goes back to the origin, b shows chunk borders, p saves board.png,\n"
+        << "q quits.\n"
+        << "When the game ends for another reason (the server cannot be reached or\n"
+        << "goes away, the world cannot be saved), the reason is printed and the exit\n"
+        << "status is 1.\n";
+    return out.str();
 }
 
 }  // namespace gk::client

@@ -14,14 +14,17 @@ struct ClientOptions {
     std::string port = DEFAULT_PORT;
     // Empty: nothing is logged.
     std::string log_file;
-    // Embedded server only: where the world is kept, and its mines.
-    std::string world_file;
+    // Embedded server only: where the world is kept (empty: in memory), and
+    // the mines of a new world.
+    std::string world;
     double density = 0.15;
     double variation = 0.05;
 
     bool embedded() const { return host.empty(); }
 };
 
+// Outcome of reading the command line: run with `options`, print the usage
+// and exit 0 (help), or print `error` and exit 2.
 struct ParsedClientOptions {
     enum class Action { run, help, error };
     Action action = Action::run;

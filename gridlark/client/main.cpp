@@ -2,8 +2,14 @@
 // connection, the networked game and the interface, and wires them together;
 // without --host it also runs a server of its own on the same loop.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -11,6 +17,8 @@
 #include <boost/asio.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/log/utility/setup/file.hpp>
@@ -31,15 +39,48 @@
 namespace {
 
 namespace logging = boost::log;
+namespace expr = boost::log::expressions;
 using boost::asio::ip::tcp;
 
-// Curses owns the terminal: log records go to the file the user named, or
-// nowhere.
-void set_up_logging(const std::string& log_file) {
-    if (log_file.empty()) {
-        logging::core::get()->set_logging_enabled(false);
-        return;
+// How the program is ending, for the one line it prints once the terminal
+// is back. The connection ends the process with exit(1) from inside the
+// loop, so the line is printed by an exit handler.
+struct Ending {
+    bool curses_active = false;
+    bool connected = false;
+    // q or a signal: main returns by itself.
+    bool finished = false;
+    std::string host;
+    std::string port;
+    // The text of the connection's "Error: " record.
+    std::string connect_error;
+};
+Ending ending;
+
+// Keeps what the program needs from the log: the connection's error text,
+// which the connection logs and does not hand out otherwise.
+class ReasonKeeper : public logging::sinks::basic_sink_backend<logging::sinks::synchronized_feeding> {
+public:
+    void consume(const logging::record_view& record) {
+        const auto message = record[expr::smessage];
+        if (!message) return;
+        const std::string& text = message.get();
+        static const std::string error_prefix = "Error: ";
+        if (!ending.connected && text.rfind(error_prefix, 0) == 0) ending.connect_error = text.substr(error_prefix.size());
     }
+};
+
+// Records are formatted only when a sink takes them: the keeper takes them
+// until the connection is up.
+bool keeper_takes(const logging::attribute_value_set&) { return !ending.connected; }
+
+// Curses owns the terminal: log records go to the file the user named, or
+// nowhere; the keeper looks at them either way.
+void set_up_logging(const std::string& log_file) {
+    auto keeper = boost::make_shared<logging::sinks::synchronous_sink<ReasonKeeper>>();
+    keeper->set_filter(&keeper_takes);
+    logging::core::get()->add_sink(keeper);
+    if (log_file.empty()) return;
     logging::add_common_attributes();
     logging::add_file_log(logging::keywords::file_name = log_file,
                           logging::keywords::open_mode = std::ios_base::app,
@@ -47,13 +88,43 @@ void set_up_logging(const std::string& log_file) {
                           logging::keywords::format = "[%TimeStamp%] [%Severity%] %Message%");
 }
 
-// Connection failures end the process from inside the loop with exit(1);
-// this runs then too, so the user's shell gets its terminal back.
-bool curses_active = false;
 void restore_terminal() {
-    if (curses_active) {
-        curses_active = false;
+    if (ending.curses_active) {
+        ending.curses_active = false;
         endwin();
+    }
+}
+
+// True when `reason` is the text of a failed name lookup rather than of a
+// failed connection.
+bool is_lookup_failure(const std::string& reason) {
+    namespace error = boost::asio::error;
+    const boost::system::error_code lookups[] = {
+        error::host_not_found, error::host_not_found_try_again, error::no_data,
+        error::no_recovery,    error::service_not_found,        error::socket_type_not_supported,
+    };
+    for (const auto& code : lookups)
+        if (code.message() == reason) return true;
+    return false;
+}
+
+// Runs on every exit, also the connection's exit(1) from inside the loop:
+// gives the terminal back, then says why the game ended unless it was the
+// user's choice.
+void at_exit() {
+    restore_terminal();
+    if (ending.finished) return;
+    if (ending.connected) {
+        std::fprintf(stderr, "gridlark-client: the server closed the connection\n");
+    } else if (ending.connect_error.empty()) {
+        std::fprintf(stderr, "gridlark-client: could not connect to %s:%s\n", ending.host.c_str(),
+                     ending.port.c_str());
+    } else if (is_lookup_failure(ending.connect_error)) {
+        std::fprintf(stderr, "gridlark-client: could not resolve %s: %s\n", ending.host.c_str(),
+                     ending.connect_error.c_str());
+    } else {
+        std::fprintf(stderr, "gridlark-client: could not connect to %s:%s: %s\n", ending.host.c_str(),
+                     ending.port.c_str(), ending.connect_error.c_str());
     }
 }
 
@@ -62,12 +133,23 @@ std::unique_ptr<gk::server::GameServer> start_embedded_server(boost::asio::io_se
     gk::server::ServerOptions server_options;
     server_options.density = options.density;
     server_options.variation = options.variation;
-    server_options.world_file = options.world_file;
-
-    server_options.cache_chunks = gk::server::ServerOptions().cache_chunks;
+    server_options.world = options.world;
     std::unique_ptr<gk::server::World> world = gk::server::open_world(io, server_options);
     const tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
     return std::make_unique<gk::server::GameServer>(io, loopback, server_options, std::move(world));
+}
+
+// Saves the board picture (key p) and logs where it went, or why not.
+void save_picture(gk::RemoteMatch& match) {
+    try {
+        match.save_image_handler();
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << "Could not save the board picture: " << e.what();
+        return;
+    }
+    std::error_code ec;
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    BOOST_LOG_TRIVIAL(info) << "Saved the board picture to " << (here / "board.png").string();
 }
 
 }  // namespace
@@ -89,17 +171,20 @@ int main(int argc, char** argv) {
     boost::asio::io_service io;
 
     std::unique_ptr<gk::server::GameServer> server;
-    std::string host = options.host;
-    std::string port = options.port;
+    ending.host = options.host;
+    ending.port = options.port;
     if (options.embedded()) {
+        // A file size limit shows as a failed write, which the world store
+        // reports and survives, rather than as a killed process.
+        std::signal(SIGXFSZ, SIG_IGN);
         try {
             server = start_embedded_server(io, options);
         } catch (const std::exception& e) {
             std::cerr << "gridlark-client: cannot start the game server: " << e.what() << "\n";
             return 1;
         }
-        host = "127.0.0.1";
-        port = std::to_string(server->port());
+        ending.host = "127.0.0.1";
+        ending.port = std::to_string(server->port());
     }
 
     gk::Client client(io);
@@ -107,11 +192,13 @@ int main(int argc, char** argv) {
     client.ev_update_chunk.connect([&match](const gk::message::ChunkBytes& msg) { match.chunk_update_handler(msg); });
 
     gk::init_curses();
-    curses_active = true;
-    std::atexit(restore_terminal);
+    ending.curses_active = true;
+    std::atexit(at_exit);
 
+    bool world_saved = true;
     auto finish = [&] {
-        if (server) server->stop();  // saves the world, if it has a file
+        // Stopping the server writes out what its world has not stored yet.
+        if (server) world_saved = server->stop();
         io.stop();
     };
 
@@ -121,6 +208,7 @@ int main(int argc, char** argv) {
     // networked game's own slot runs first and sends the join.
     boost::shared_ptr<gk::Gui> gui;
     client.ev_connected.connect([&] {
+        ending.connected = true;
         gui = boost::make_shared<gk::Gui>(io, match);
         gk::Gui& g = *gui;
 
@@ -133,13 +221,7 @@ int main(int argc, char** argv) {
         g.ev_cursor_move.connect([&match](int x, int y) { match.cursor_move_handler(x, y); });
         g.ev_square_open.connect([&match](int x, int y) { match.open_square_handler(x, y); });
         g.ev_square_flag.connect([&match](int x, int y) { match.flag_square_handler(x, y); });
-        g.ev_save_image.connect([&match] {
-            try {
-                match.save_image_handler();
-            } catch (const std::exception& e) {
-                BOOST_LOG_TRIVIAL(error) << "Could not save board.png: " << e.what();
-            }
-        });
+        g.ev_save_image.connect([&match] { save_picture(match); });
         g.ev_exit.connect(finish);
         g.draw_board();
         g.draw_sidebar();
@@ -168,10 +250,16 @@ int main(int argc, char** argv) {
     };
     await_resize();
 
-    client.connect(host, port);
+    client.connect(ending.host, ending.port);
     io.run();
 
+    ending.finished = true;
     gui.reset();
     restore_terminal();
+    if (!world_saved) {
+        std::cerr << "gridlark-client: the world could not be saved to " << options.world << ": "
+                  << server->world_error() << "\n";
+        return 1;
+    }
     return 0;
 }

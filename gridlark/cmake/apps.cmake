@@ -4,6 +4,13 @@
 # Game server: the gridlark_server_lib library (embeddable GameServer), the
 # gridlark-server program, and the gridlark-load load generator.
 # ---------------------------------------------------------------------------
+find_package(Boost 1.74 REQUIRED COMPONENTS program_options)
+
+# Command-line reading shared by the server and the client programs.
+add_library(gridlark_command_line STATIC ${GRIDLARK_DIR}/server/src/CommandLine.cpp)
+target_include_directories(gridlark_command_line PUBLIC $<BUILD_INTERFACE:${GRIDLARK_DIR}/server/include>)
+target_link_libraries(gridlark_command_line PUBLIC Boost::program_options)
+
 add_library(gridlark_server_lib STATIC
   ${GRIDLARK_DIR}/server/src/GameServer.cpp
   ${GRIDLARK_DIR}/server/src/PlayerSession.cpp
@@ -19,7 +26,8 @@ add_library(gridlark_server_lib STATIC
 )
 target_include_directories(gridlark_server_lib PUBLIC $<BUILD_INTERFACE:${GRIDLARK_DIR}/server/include>)
 target_link_libraries(gridlark_server_lib PUBLIC gridlark_net gridlark_store gridlark_board gridlark_proto
-                                          SQLite::SQLite3 Boost::system Boost::log Threads::Threads)
+                                          SQLite::SQLite3 Boost::system Boost::log Threads::Threads
+                                          PRIVATE gridlark_command_line)
 
 add_executable(gridlark-server ${GRIDLARK_DIR}/server/main.cpp)
 target_link_libraries(gridlark-server PRIVATE gridlark_server_lib Boost::log_setup Boost::log)

@@ -850,7 +850,7 @@ const char* const USAGE =
     "  --soak            a share of the clients misbehave, reconnecting all run long;\n"
     "                    --seconds may go up to 3600\n"
     "  --misbehaving F   that share, 0 to 1 (default 0.3)\n"
-    "  --world FILE      start the server with --world FILE --save-interval 5; at the\n"
+    "  --world FILE      start the server with --world FILE; at the\n"
     "                    end stop it (SIGTERM), start it again on FILE and check that\n"
     "                    every square the players saw opened is still opened\n"
     "  --sample S        seconds between VmRSS samples of the server (default 5)\n"
@@ -1057,7 +1057,7 @@ void start_and_join(asio::io_service& io, const Tally& tally,
 int run_soak(const LoadOptions& options) {
     const std::string program = options.server_program.empty() ? default_server_program() : options.server_program;
     std::vector<std::string> extra;
-    if (!options.world_file.empty()) extra = {"--world", options.world_file, "--save-interval", "5"};
+    if (!options.world_file.empty()) extra = {"--world", options.world_file};
     std::unique_ptr<ServerProcess> child;
     try {
         child = std::make_unique<ServerProcess>(program, options.density, extra, true);

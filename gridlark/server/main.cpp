@@ -3,16 +3,21 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 
 #include <boost/asio.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/log/utility/setup/console.hpp>
 #include <boost/log/utility/setup/file.hpp>
+#include <boost/log/utility/setup/formatter_parser.hpp>
+#include <boost/make_shared.hpp>
 
 #include <gk/server/GameServer.h>
 #include <gk/server/OpenWorld.h>
@@ -22,21 +27,64 @@
 namespace {
 
 namespace logging = boost::log;
+namespace expr = boost::log::expressions;
+using gk::server::ServerOptions;
+using Severity = logging::trivial::severity_level;
 
-// Everything from info up to the file; without one, warnings and errors to
+Severity severity_named(const std::string& level) {
+    if (level == "trace") return logging::trivial::trace;
+    if (level == "debug") return logging::trivial::debug;
+    if (level == "warning") return logging::trivial::warning;
+    if (level == "error") return logging::trivial::error;
+    return logging::trivial::info;
+}
+
+// The chunk generator and the save file write a line at severity info for
+// every chunk they make or write: tens of megabytes for a large world.
+bool is_per_chunk_line(const logging::record_view& record) {
+    const auto message = record[expr::smessage];
+    if (!message) return false;
+    const std::string& text = message.get();
+    return text.rfind("[ckgen] generating chunk", 0) == 0 || text.rfind("[Saver] Writing chunk", 0) == 0;
+}
+
+// A log file that leaves out the per-chunk lines. A sink's filter cannot do
+// it: filters run before the message text exists.
+class FileWithoutChunkLines : public logging::sinks::text_file_backend {
+public:
+    using text_file_backend::text_file_backend;
+    void consume(const logging::record_view& record, const string_type& line) {
+        if (!is_per_chunk_line(record)) text_file_backend::consume(record, line);
+    }
+};
+
+// From --log-level up to the file (the per-chunk lines only at debug and
+// trace); without a file, warnings and errors (or the level, if higher) to
 // stderr.
-void set_up_logging(const std::string& log_file) {
+void set_up_logging(const ServerOptions& options) {
     logging::add_common_attributes();
     const auto format = "[%TimeStamp%] [%Severity%] %Message%";
-    if (log_file.empty()) {
+    const Severity level = severity_named(options.log_level);
+    if (options.log_file.empty()) {
         logging::add_console_log(std::clog, logging::keywords::format = format)
-            ->set_filter(logging::trivial::severity >= logging::trivial::warning);
-    } else {
-        logging::add_file_log(logging::keywords::file_name = log_file,
+            ->set_filter(logging::trivial::severity >= std::max(level, logging::trivial::warning));
+        return;
+    }
+    const auto filter = logging::trivial::severity >= level;
+    if (level <= logging::trivial::debug) {
+        logging::add_file_log(logging::keywords::file_name = options.log_file,
                               logging::keywords::open_mode = std::ios_base::app,
                               logging::keywords::auto_flush = true, logging::keywords::format = format)
-            ->set_filter(logging::trivial::severity >= logging::trivial::info);
+            ->set_filter(filter);
+        return;
     }
+    auto backend = boost::make_shared<FileWithoutChunkLines>(logging::keywords::file_name = options.log_file,
+                                                             logging::keywords::open_mode = std::ios_base::app,
+                                                             logging::keywords::auto_flush = true);
+    auto sink = boost::make_shared<logging::sinks::synchronous_sink<FileWithoutChunkLines>>(backend);
+    sink->set_formatter(logging::parse_formatter(format));
+    sink->set_filter(filter);
+    logging::core::get()->add_sink(sink);
 }
 
 // Every player holds a descriptor; take all the system allows.
@@ -46,6 +94,35 @@ void raise_open_file_limit() {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+int fail(const std::string& problem) {
+    std::cerr << "gridlark-server: " << problem << "\n";
+    return 1;
+}
+
+// --import and --export: maintenance of a world store instead of serving.
+int run_import(const ServerOptions& options) {
+    try {
+        const std::uint64_t count =
+            gk::server::import_world(options.world, options.import_file, options.replace, options);
+        std::cout << "imported " << count << " chunks from " << options.import_file << " into " << options.world
+                  << std::endl;
+    } catch (const gk::server::StoreError& e) {
+        return fail(e.what());
+    }
+    return 0;
+}
+
+int run_export(const ServerOptions& options) {
+    try {
+        const std::uint64_t count = gk::server::export_world(options.world, options.export_file);
+        std::cout << "exported " << count << " chunks from " << options.world << " to " << options.export_file
+                  << std::endl;
+    } catch (const gk::server::StoreError& e) {
+        return fail(e.what());
+    }
+    return 0;
 }
 
 }  // namespace
@@ -61,8 +138,10 @@ int main(int argc, char** argv) {
         std::cerr << "gridlark-server: " << parsed.error << "\n(--help lists the options)\n";
         return 2;
     }
-    const gk::server::ServerOptions& options = parsed.options;
-    set_up_logging(options.log_file);
+    const ServerOptions& options = parsed.options;
+    set_up_logging(options);
+    if (!options.import_file.empty()) return run_import(options);
+    if (!options.export_file.empty()) return run_export(options);
     raise_open_file_limit();
 
     // A file size limit shows as a failed write, which the world store
@@ -74,8 +153,7 @@ int main(int argc, char** argv) {
     try {
         world = gk::server::open_world(io, options);
     } catch (const gk::server::StoreError& e) {
-        std::cerr << "gridlark-server: " << e.what() << "\n";
-        return 1;
+        return fail(e.what());
     }
 
     std::unique_ptr<gk::server::GameServer> server;
@@ -85,9 +163,7 @@ int main(int argc, char** argv) {
         server = std::make_unique<gk::server::GameServer>(io, endpoints.begin()->endpoint(), options,
                                                           std::move(world));
     } catch (const boost::system::system_error& e) {
-        std::cerr << "gridlark-server: cannot listen on " << options.host << ":" << options.port << ": "
-                  << e.what() << "\n";
-        return 1;
+        return fail("cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " + e.what());
     }
     std::cout << "listening on " << server->local_endpoint() << std::endl;
 
@@ -95,9 +171,12 @@ int main(int argc, char** argv) {
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
         if (ec) return;
-        BOOST_LOG_TRIVIAL(warning) << "Signal " << signal_number << ": saving and stopping";
+        BOOST_LOG_TRIVIAL(info) << "Signal " << signal_number
+                                << (options.world.empty() ? ": stopping" : ": saving and stopping");
         saved = server->stop();
-        if (!saved) std::cerr << "gridlark-server: " << server->world_error() << "\n";
+        if (!saved)
+            std::cerr << "gridlark-server: the world could not be saved to " << options.world << ": "
+                      << server->world_error() << "\n";
     });
     io.run();
     return saved ? 0 : 1;

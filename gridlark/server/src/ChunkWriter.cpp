@@ -48,8 +48,7 @@ bool ChunkWriter::finish(std::chrono::steady_clock::duration patience, std::stri
     if (thread_.joinable()) thread_.join();
     std::lock_guard<std::mutex> lock(mutex_);
     if (queue_.empty()) return true;
-    error = std::to_string(queue_.size()) + " changed chunks could not be written to " + world_name_ + ": " +
-            last_error_;
+    error = std::to_string(queue_.size()) + " changed chunks could not be written: " + last_error_;
     return false;
 }
 

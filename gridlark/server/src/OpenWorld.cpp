@@ -24,14 +24,14 @@ LocalWorld::Limits limits_of(const ServerOptions& options) {
 
 std::unique_ptr<World> open_world(boost::asio::io_service& io, const ServerOptions& options) {
     const WorldSettings fresh = new_world_settings(options.density, options.variation);
-    if (options.world_file.empty()) return std::make_unique<LocalWorld>(io, fresh, limits_of(options));
-    std::unique_ptr<SqliteStore> store = SqliteStore::open(options.world_file, fresh, SqliteStore::Mode::play);
+    if (options.world.empty()) return std::make_unique<LocalWorld>(io, fresh, limits_of(options));
+    std::unique_ptr<SqliteStore> store = SqliteStore::open(options.world, fresh, SqliteStore::Mode::play);
     const WorldSettings& kept = store->settings();
     if (store->created())
-        BOOST_LOG_TRIVIAL(info) << "New world '" << options.world_file << "': density " << kept.density
+        BOOST_LOG_TRIVIAL(info) << "New world '" << options.world << "': density " << kept.density
                                 << ", variation " << kept.variation;
     else if (kept.density != options.density || kept.variation != options.variation)
-        BOOST_LOG_TRIVIAL(info) << "World '" << options.world_file << "' keeps the density " << kept.density
+        BOOST_LOG_TRIVIAL(info) << "World '" << options.world << "' keeps the density " << kept.density
                                 << " and variation " << kept.variation << " it was made with";
     return std::make_unique<LocalWorld>(io, std::move(store), limits_of(options));
 }

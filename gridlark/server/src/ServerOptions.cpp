@@ -1,117 +1,211 @@
 #include <gk/server/ServerOptions.h>
 
-#include <cerrno>
-#include <cstdlib>
+#include <limits>
 #include <sstream>
+#include <stdexcept>
+
+#include <boost/program_options/options_description.hpp>
+#include <boost/program_options/value_semantic.hpp>
+
+#include <gk/server/CommandLine.h>
 
 namespace gk::server {
 
+namespace po = boost::program_options;
+
 namespace {
 
-bool parse_double(const std::string& text, double& out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text.c_str(), &end);
-    if (errno != 0 || *end != '\0') return false;
-    out = value;
-    return true;
+const char* const LOG_LEVELS[] = {"trace", "debug", "info", "warning", "error"};
+
+// One table for reading and for --help, so the two cannot drift apart.
+po::options_description server_option_table() {
+    const ServerOptions d;
+    std::ostringstream density, variation, cache, max_chunks, max_players, per_address;
+    density << "share of squares that hold a mine in a new world, 0 to 1 (default " << d.density
+            << "); a world that exists keeps its own mines";
+    variation << "how much that share changes from one chunk of 16 by 16 squares to the next, 0 to 1 (default "
+              << d.variation << ")";
+    cache << "chunks kept in memory, about 300 bytes each (default " << d.cache_chunks << ", at least "
+          << ServerOptions::MIN_CACHE_CHUNKS << ")";
+    max_chunks << "most changed chunks the world stores (default " << d.max_chunks
+               << "); past it, play continues on existing ground only";
+    max_players << "most players connected at once (default " << d.max_players << ")";
+    per_address << "most connections from one IP address (default " << d.max_per_address << ")";
+
+    po::options_description table("Options");
+    table.add_options()
+        ("host", po::value<std::string>()->value_name("ADDRESS"),
+         ("address to listen on (default " + d.host + ": this computer only; 0.0.0.0: every network)").c_str())
+        ("port", po::value<std::string>()->value_name("PORT"),
+         ("port to listen on, 0 for any free one (default " + std::to_string(d.port) + ")").c_str())
+        ("density", po::value<std::string>()->value_name("D"), density.str().c_str())
+        ("variation", po::value<std::string>()->value_name("V"), variation.str().c_str())
+        ("world", po::value<std::string>()->value_name("PATH"),
+         "where the world is kept: an SQLite database file, created when missing, or redis://HOST:PORT[/NAME] "
+         "for a world shared by several servers through Redis (NAME: world). Without --world the world lives "
+         "in memory and is lost when the server stops")
+        ("import", po::value<std::string>()->value_name("FILE.json"),
+         "load a JSON save file into the world of --world and exit; a world that already holds chunks is "
+         "left as it is")
+        ("replace", "with --import: replace what the world holds")
+        ("export", po::value<std::string>()->value_name("FILE.json"),
+         "write the whole world of --world as a JSON save file and exit")
+        ("cache-chunks", po::value<std::string>()->value_name("N"), cache.str().c_str())
+        ("max-chunks", po::value<std::string>()->value_name("N"), max_chunks.str().c_str())
+        ("max-players", po::value<std::string>()->value_name("N"), max_players.str().c_str())
+        ("max-per-address", po::value<std::string>()->value_name("N"), per_address.str().c_str())
+        ("log", po::value<std::string>()->value_name("FILE"),
+         "append the log to FILE (default: warnings and errors to standard error)")
+        ("log-level", po::value<std::string>()->value_name("LEVEL"),
+         ("least severity logged: trace, debug, info, warning or error (default " + d.log_level +
+          "); a line for every chunk made or saved shows only at debug and trace")
+             .c_str())
+        ("help", "show this text and exit");
+    return table;
 }
 
-bool parse_long(const std::string& text, long min, long max, long& out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < min || value > max) return false;
-    out = value;
-    return true;
+void apply(ServerOptions& o, const GivenOption& given) {
+    const std::string& name = given.name;
+    const std::string& value = given.value;
+    if (name == "host") {
+        o.host = read_text(name, value);
+    } else if (name == "port") {
+        o.port = read_port(name, value, 0);
+    } else if (name == "density") {
+        o.density = read_fraction(name, value);
+    } else if (name == "variation") {
+        o.variation = read_fraction(name, value);
+    } else if (name == "world") {
+        o.world = read_text(name, value);
+        try {
+            redis_world(o.world);
+        } catch (const std::invalid_argument& e) {
+            throw UsageError("--world " + std::string(e.what()));
+        }
+    } else if (name == "import") {
+        o.import_file = read_text(name, value);
+    } else if (name == "replace") {
+        o.replace = true;
+    } else if (name == "export") {
+        o.export_file = read_text(name, value);
+    } else if (name == "cache-chunks") {
+        o.cache_chunks = static_cast<std::size_t>(
+            read_count(name, value, ServerOptions::MIN_CACHE_CHUNKS, std::numeric_limits<std::size_t>::max()));
+    } else if (name == "max-chunks") {
+        o.max_chunks = read_count(name, value, 1, std::numeric_limits<std::uint64_t>::max());
+    } else if (name == "max-players") {
+        o.max_players = static_cast<int>(read_count(name, value, 1, std::numeric_limits<int>::max()));
+    } else if (name == "max-per-address") {
+        o.max_per_address = static_cast<int>(read_count(name, value, 1, std::numeric_limits<int>::max()));
+    } else if (name == "log") {
+        o.log_file = read_text(name, value);
+    } else if (name == "log-level") {
+        for (const char* level : LOG_LEVELS)
+            if (value == level) {
+                o.log_level = value;
+                return;
+            }
+        throw UsageError("--log-level must be trace, debug, info, warning or error, not '" + value + "'");
+    }
 }
 
-ParsedOptions fail(std::string message) {
-    ParsedOptions parsed;
-    parsed.action = ParsedOptions::Action::error;
-    parsed.error = std::move(message);
-    return parsed;
+// Options that only make sense together.
+void check_combination(const ServerOptions& o) {
+    if (!o.import_file.empty() && !o.export_file.empty())
+        throw UsageError("--import and --export cannot be used together");
+    if (!o.import_file.empty() && o.world.empty()) throw UsageError("--import needs --world (the world to load into)");
+    if (!o.export_file.empty() && o.world.empty()) throw UsageError("--export needs --world (the world to write out)");
+    if (o.replace && o.import_file.empty()) throw UsageError("--replace goes only with --import");
+}
+
+// "1 MiB" rather than "1048576 bytes" where it divides evenly.
+std::string amount_of_bytes(std::size_t bytes) {
+    if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
 
+std::optional<RedisWorld> redis_world(const std::string& world) {
+    static const std::string scheme = "redis://";
+    if (world.rfind(scheme, 0) != 0) return std::nullopt;
+    const std::string wanted = "must be redis://HOST:PORT or redis://HOST:PORT/NAME, not '" + world + "'";
+    const std::string rest = world.substr(scheme.size());
+    const std::size_t slash = rest.find('/');
+    const std::string address = rest.substr(0, slash);
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string::npos || colon == 0) throw std::invalid_argument(wanted);
+    RedisWorld redis;
+    redis.host = address.substr(0, colon);
+    try {
+        redis.port = read_port("world", address.substr(colon + 1), 1);
+    } catch (const UsageError&) {
+        throw std::invalid_argument(wanted);
+    }
+    if (slash != std::string::npos) {
+        redis.name = rest.substr(slash + 1);
+        if (redis.name.empty()) throw std::invalid_argument(wanted);
+    }
+    return redis;
+}
+
 ParsedOptions parse_server_options(int argc, const char* const* argv) {
     ParsedOptions parsed;
-    ServerOptions& o = parsed.options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            parsed.action = ParsedOptions::Action::help;
-            return parsed;
-        }
-        if (i + 1 >= argc) return fail("missing value for " + arg);
-        const std::string value = argv[++i];
-        if (arg == "--host") {
-            if (value.empty()) return fail("--host needs an address");
-            o.host = value;
-        } else if (arg == "--port") {
-            long port = 0;
-            if (!parse_long(value, 0, 65535, port)) return fail("--port must be 0 to 65535: " + value);
-            o.port = static_cast<std::uint16_t>(port);
-        } else if (arg == "--density" || arg == "--variation") {
-            double d = 0;
-            // The negated test also rejects NaN.
-            if (!parse_double(value, d) || !(d >= 0.0 && d <= 1.0))
-                return fail(arg + " must be a number from 0 to 1: " + value);
-            (arg == "--density" ? o.density : o.variation) = d;
-        } else if (arg == "--world") {
-            if (value.empty()) return fail("--world needs a file name");
-            o.world_file = value;
-        } else if (arg == "--save-interval") {
-            long seconds = 0;
-            if (!parse_long(value, 1, 86400, seconds))
-                return fail("--save-interval must be 1 to 86400 seconds: " + value);
-            o.save_interval_seconds = static_cast<int>(seconds);
-        } else if (arg == "--log") {
-            if (value.empty()) return fail("--log needs a file name");
-            o.log_file = value;
-        } else {
-            return fail("unknown option " + arg);
-        }
+    if (asks_for_help(argc, argv)) {
+        parsed.action = ParsedOptions::Action::help;
+        return parsed;
+    }
+    try {
+        for (const GivenOption& given : read_command_line(argc, argv, server_option_table()))
+            apply(parsed.options, given);
+        check_combination(parsed.options);
+    } catch (const UsageError& e) {
+        parsed = ParsedOptions();
+        parsed.action = ParsedOptions::Action::error;
+        parsed.error = e.what();
     }
     return parsed;
 }
 
-std::string server_usage() {
-    const ServerOptions d;
-    const ServerLimits& l = d.limits;
+std::string server_usage(const ServerLimits& l) {
     std::ostringstream out;
     out << "Usage: gridlark-server [options]\n"
-        << "  --host ADDRESS        address to listen on (default " << d.host << ")\n"
-        << "  --port PORT           port to listen on, 0 for any free one (default " << d.port << ")\n"
-        << "  --density D           mean mine density of new chunks, 0 to 1 (default " << d.density << ")\n"
-        << "  --variation V         spread of the density per chunk, 0 to 1 (default " << d.variation << ")\n"
-        << "  --world FILE          load the world from FILE (a new world if it does not exist)\n"
-        << "                        and save it there periodically and on SIGINT/SIGTERM\n"
-        << "  --save-interval S     seconds between saves (default " << d.save_interval_seconds << ")\n"
-        << "  --log FILE            log everything from severity info up to FILE\n"
-        << "                        (default: warnings and errors to stderr)\n"
-        << "  --help                this text\n"
-        << "On start the server prints \"listening on ADDRESS:PORT\".\n"
-        << "Limits per connection (the connection is closed, or the request dropped):\n"
-        << "  frame body over " << l.max_inbound_body << " bytes, a body that does not parse,\n"
-        << "    a message without a type or of a kind only the server sends: closed\n"
-        << "  more than " << l.max_outgoing_bytes << " bytes queued unread: closed\n"
-        << "  CHUNK_REQUEST more than " << l.chunk_request_radius
-        << " chunks from the cursor's chunk: dropped\n"
-        << "  SQUARE_OPEN, SQUARE_FLAG, CLEAR_AT more than " << l.action_radius
-        << " squares from the cursor: dropped\n"
-        << "  CHUNK_REQUEST over " << l.chunk_request_rate << "/s (bursts of " << l.chunk_request_burst
-        << "): dropped\n"
-        << "  SQUARE_OPEN, SQUARE_FLAG, CLEAR_AT over " << l.action_rate << "/s (bursts of "
-        << l.action_burst << "): dropped\n"
-        << "  cursor moves reach the others at most once every " << l.relay_tick_ms << " ms\n"
-        << "  anything before PLAYER_JOIN, a second PLAYER_JOIN or CLEAR_AT: dropped\n"
-        << "  more than " << l.max_dropped_requests << " dropped requests in all: closed\n"
-        << "Joins, quits and cursor moves reach the other players in batches every " << l.relay_tick_ms
-        << " ms.\n";
+        << "\n"
+        << "Hosts a game of minesweeper on a board without edges for the players of\n"
+        << "gridlark-client. Once it listens it prints \"listening on ADDRESS:PORT\";\n"
+        << "SIGINT or SIGTERM stop it.\n"
+        << "\n"
+        << describe_options(server_option_table())
+        << "\n"
+        << "So that one player cannot spoil the game for the others:\n"
+        << "  - a player may request chunks only near their cursor (within " << l.chunk_request_radius
+        << " chunks),\n"
+        << "    at most " << l.chunk_request_rate << " per second (" << l.chunk_request_burst << " at once)\n"
+        << "  - a player may open or flag squares only within " << l.action_radius << " squares of their\n"
+        << "    cursor, at most " << l.action_rate << " per second (" << l.action_burst << " at once)\n"
+        << "  - a player sees the cursors of the players within reach of their own (the\n"
+        << "    chunks they may request), and hears of an arrival when it comes near\n"
+        << "  - arrivals, departures and cursor moves are passed on once every " << l.relay_tick_ms
+        << " ms,\n"
+        << "    each player at its last position; a changed chunk reaches the players\n"
+        << "    who have it at most once every " << l.relay_tick_ms << " ms (the first change at once)\n"
+        << "  - a connection that sends malformed messages (or one larger than " << amount_of_bytes(l.max_inbound_body)
+        << ")\n"
+        << "    is closed\n"
+        << "  - a connection that does not read what it is sent (more than "
+        << amount_of_bytes(l.max_outgoing_bytes) << " waiting,\n"
+        << "    or nothing taken for " << l.stalled_reader_seconds << " s) is closed, and so is one that has not\n"
+        << "    joined the game " << l.join_timeout_seconds << " s after connecting\n"
+        << "  - a connection whose requests had to be turned down (too far, too many)\n"
+        << "    " << l.max_dropped_requests << " times in all is closed\n"
+        << "  - of the players connecting from one address, the others are told of\n"
+        << "    " << l.announce_burst << " at once, then one every " << 1 / l.announce_rate
+        << " s; the rest play unseen until then\n"
+        << "  - a player is kept up to date on at most " << l.max_held_chunks
+        << " chunks (those seen last)\n"
+        << "Requests that piled up while the server itself was held up count at the pace\n"
+        << "they were sent, not as a burst.\n";
     return out.str();
 }
 

@@ -1,12 +1,15 @@
-// The client program's command line: a table of argument lists and what
-// each must give (action, fields, or an error naming the culprit).
+// The client program's command line: one table of argument lists with what
+// each must give, checked against the parser and against the program.
 
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ClientOptions.h"
+#include "PlayHarness.h"
 
 namespace {
 
@@ -14,183 +17,197 @@ using gk::client::ClientOptions;
 using gk::client::ParsedClientOptions;
 using Action = ParsedClientOptions::Action;
 
-ParsedClientOptions parse(const std::vector<const char*>& args) {
+struct Row {
+    std::vector<std::string> args;
+    Action action;
+    // run: the changes to the defaults; error: the message, exactly.
+    std::function<void(ClientOptions&)> expected;
+    std::string error;
+};
+
+Row run(std::vector<std::string> args, std::function<void(ClientOptions&)> expected) {
+    return {std::move(args), Action::run, std::move(expected), ""};
+}
+Row help(std::vector<std::string> args) { return {std::move(args), Action::help, nullptr, ""}; }
+Row error(std::vector<std::string> args, std::string message) {
+    return {std::move(args), Action::error, nullptr, std::move(message)};
+}
+
+const std::vector<Row>& table() {
+    static const std::vector<Row> rows = {
+        run({}, [](ClientOptions&) {}),
+        // Both spellings of a value.
+        run({"--host", "127.0.0.1", "--port", "9000"}, [](ClientOptions& o) { o.host = "127.0.0.1"; o.port = "9000"; }),
+        run({"--host=127.0.0.1", "--port=9000"}, [](ClientOptions& o) { o.host = "127.0.0.1"; o.port = "9000"; }),
+        run({"--port", "9000", "--host", "::1"}, [](ClientOptions& o) { o.host = "::1"; o.port = "9000"; }),
+        run({"--host", "localhost"}, [](ClientOptions& o) { o.host = "localhost"; }),
+        run({"--host", "h", "--port", "1"}, [](ClientOptions& o) { o.host = "h"; o.port = "1"; }),
+        run({"--host", "h", "--port", "65535"}, [](ClientOptions& o) { o.host = "h"; o.port = "65535"; }),
+        run({"--host", "h", "--log", "client.log"}, [](ClientOptions& o) { o.host = "h"; o.log_file = "client.log"; }),
+        run({"--log=x.log"}, [](ClientOptions& o) { o.log_file = "x.log"; }),
+        run({"--world", "a b.json", "--density", "0.3", "--variation=0"},
+            [](ClientOptions& o) { o.world = "a b.json"; o.density = 0.3; o.variation = 0; }),
+        run({"--density", "0"}, [](ClientOptions& o) { o.density = 0; }),
+        run({"--density", "1", "--variation", "1"}, [](ClientOptions& o) { o.density = 1; o.variation = 1; }),
+        run({"--density", ".5"}, [](ClientOptions& o) { o.density = 0.5; }),
+        // A later value replaces an earlier one.
+        run({"--host", "first", "--host", "second"}, [](ClientOptions& o) { o.host = "second"; }),
+        run({"--density", "0.2", "--density=0.4"}, [](ClientOptions& o) { o.density = 0.4; }),
+
+        // Help wins wherever it is, even next to mistakes.
+        help({"--help"}),
+        help({"-h"}),
+        help({"--host", "127.0.0.1", "--help"}),
+        help({"--help", "--bogus"}),
+        help({"--port", "0", "-h"}),
+
+        // Unknown options and stray words.
+        error({"--bogus"}, "unknown option --bogus"),
+        error({"--bogus=1"}, "unknown option --bogus"),
+        error({"--Host", "h"}, "unknown option --Host"),
+        error({"--ho", "h"}, "unknown option --ho"),
+        error({"-p", "9000"}, "unknown option -p"),
+        error({"--host", "h", "--bogus"}, "unknown option --bogus"),
+        error({"stray"}, "unexpected argument 'stray'"),
+        error({"--host", "h", "9000"}, "unexpected argument '9000'"),
+        // Missing values.
+        error({"--host"}, "--host needs a value"),
+        error({"--host="}, "--host needs a value"),
+        error({"--host", ""}, "--host needs a value"),
+        error({"--host", "--port", "9000"}, "--host needs a value"),
+        error({"--host", "h", "--port"}, "--port needs a value"),
+        error({"--log"}, "--log needs a value"),
+        error({"--log", ""}, "--log needs a value"),
+        error({"--world"}, "--world needs a value"),
+        error({"--world", ""}, "--world needs a value"),
+        error({"--density"}, "--density needs a value"),
+        error({"--density", ""}, "--density needs a value"),
+        error({"--help=1"}, "--help takes no value"),
+        // Bad values and values out of range.
+        error({"--host", "h", "--port", "0"}, "--port must be 1 to 65535, not '0'"),
+        error({"--host", "h", "--port", "65536"}, "--port must be 1 to 65535, not '65536'"),
+        error({"--host", "h", "--port=123456"}, "--port must be 1 to 65535, not '123456'"),
+        error({"--host", "h", "--port", "-1"}, "--port must be 1 to 65535, not '-1'"),
+        error({"--host", "h", "--port", "abc"}, "--port must be 1 to 65535, not 'abc'"),
+        error({"--host", "h", "--port", "80x"}, "--port must be 1 to 65535, not '80x'"),
+        error({"--host", "h", "--port", " 80"}, "--port must be 1 to 65535, not ' 80'"),
+        error({"--host", "h", "--port", "+80"}, "--port must be 1 to 65535, not '+80'"),
+        error({"--density", "1.5"}, "--density must be a number from 0 to 1, not '1.5'"),
+        error({"--density", "-0.1"}, "--density must be a number from 0 to 1, not '-0.1'"),
+        error({"--density", "abc"}, "--density must be a number from 0 to 1, not 'abc'"),
+        error({"--density", "0.1x"}, "--density must be a number from 0 to 1, not '0.1x'"),
+        error({"--density", " 0.1"}, "--density must be a number from 0 to 1, not ' 0.1'"),
+        error({"--density", "nan"}, "--density must be a number from 0 to 1, not 'nan'"),
+        error({"--density", "inf"}, "--density must be a number from 0 to 1, not 'inf'"),
+        error({"--variation=2"}, "--variation must be a number from 0 to 1, not '2'"),
+        // --port alone would be ignored by the game's own server.
+        error({"--port", "9000"}, "--port needs --host (without --host the game runs its own server)"),
+        error({"--log", "x", "--port", "9000"}, "--port needs --host (without --host the game runs its own server)"),
+        // Settings of the own server make no sense when joining another.
+        error({"--host", "h", "--density", "0.1"},
+              "--density sets up the game's own server; the server at --host has its own"),
+        error({"--world", "w.json", "--host", "h"},
+              "--world sets up the game's own server; the server at --host has its own"),
+        error({"--variation", "0.1", "--host", "h", "--world", "w"},
+              "--variation sets up the game's own server; the server at --host has its own"),
+    };
+    return rows;
+}
+
+std::string describe(const std::vector<std::string>& args) {
+    std::string text = "args:";
+    for (const std::string& a : args) text += " [" + a + "]";
+    return text;
+}
+
+// The text with every run of blanks and line ends as one blank, so that
+// phrases are found wherever the help wraps them.
+std::string flowing(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const bool blank = c == ' ' || c == '\n';
+        if (blank && (out.empty() || out.back() == ' ')) continue;
+        out += blank ? ' ' : c;
+    }
+    return out;
+}
+
+ParsedClientOptions parse(const std::vector<std::string>& args) {
     std::vector<const char*> argv{"gridlark-client"};
-    argv.insert(argv.end(), args.begin(), args.end());
+    for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);  // argv[argc] is null, as for main
     return gk::client::parse_client_options(static_cast<int>(argv.size()) - 1, argv.data());
 }
 
-std::string describe(const std::vector<const char*>& args) {
-    std::string text = "args:";
-    for (const char* a : args) text += std::string(" [") + a + "]";
-    return text;
+void expect_same(const ClientOptions& got, const ClientOptions& want) {
+    EXPECT_EQ(got.host, want.host);
+    EXPECT_EQ(got.port, want.port);
+    EXPECT_EQ(got.log_file, want.log_file);
+    EXPECT_EQ(got.world, want.world);
+    EXPECT_DOUBLE_EQ(got.density, want.density);
+    EXPECT_DOUBLE_EQ(got.variation, want.variation);
+    EXPECT_EQ(got.embedded(), want.host.empty());
 }
 
-// ---------------------------------------------------------------- defaults
-
-TEST(ClientOptions, NoArgumentsRunsTheEmbeddedServerWithDefaults) {
-    const ParsedClientOptions p = parse({});
-    ASSERT_EQ(p.action, Action::run) << p.error;
-    EXPECT_TRUE(p.error.empty());
-    EXPECT_TRUE(p.options.embedded());
-    EXPECT_EQ(p.options.host, "");
-    EXPECT_EQ(p.options.port, "7750");
-    EXPECT_EQ(p.options.log_file, "");
-    EXPECT_EQ(p.options.world_file, "");
-    EXPECT_DOUBLE_EQ(p.options.density, 0.15);
-    EXPECT_DOUBLE_EQ(p.options.variation, 0.05);
+TEST(ClientOptions, DefaultsPlayAloneOnTheUsualPort) {
+    const ClientOptions d;
+    EXPECT_TRUE(d.embedded());
+    EXPECT_EQ(d.port, "7750");
+    EXPECT_EQ(d.log_file, "");
+    EXPECT_EQ(d.world, "");
+    EXPECT_DOUBLE_EQ(d.density, 0.15);
+    EXPECT_DOUBLE_EQ(d.variation, 0.05);
 }
 
-TEST(ClientOptions, DefaultStructMatchesTheParsedDefaults) {
-    const ClientOptions fresh;
-    const ParsedClientOptions p = parse({});
-    EXPECT_EQ(p.options.host, fresh.host);
-    EXPECT_EQ(p.options.port, fresh.port);
-    EXPECT_EQ(std::string(ClientOptions::DEFAULT_PORT), "7750");
-}
-
-// --------------------------------------------------------- accepted lists
-
-struct Accepted {
-    std::vector<const char*> args;
-    std::string host;
-    std::string port;
-    std::string log_file;
-    std::string world_file;
-    double density;
-    double variation;
-};
-
-TEST(ClientOptions, AcceptedArgumentLists) {
-    const std::vector<Accepted> table = {
-        {{"--host", "127.0.0.1", "--port", "9000"}, "127.0.0.1", "9000", "", "", 0.15, 0.05},
-        {{"--port", "9000", "--host", "127.0.0.1"}, "127.0.0.1", "9000", "", "", 0.15, 0.05},
-        {{"--host", "localhost"}, "localhost", "7750", "", "", 0.15, 0.05},
-        {{"--host", "::1", "--port", "1"}, "::1", "1", "", "", 0.15, 0.05},
-        {{"--host", "10.0.0.7", "--port", "65535"}, "10.0.0.7", "65535", "", "", 0.15, 0.05},
-        {{"--host", "h", "--log", "client.log"}, "h", "7750", "client.log", "", 0.15, 0.05},
-        {{"--log", "x.log"}, "", "7750", "x.log", "", 0.15, 0.05},
-        {{"--world", "w.json"}, "", "7750", "", "w.json", 0.15, 0.05},
-        {{"--density", "0.05", "--variation", "0"}, "", "7750", "", "", 0.05, 0.0},
-        {{"--density", "0"}, "", "7750", "", "", 0.0, 0.05},
-        {{"--density", "1"}, "", "7750", "", "", 1.0, 0.05},
-        {{"--variation", "0.5"}, "", "7750", "", "", 0.15, 0.5},
-        {{"--density", "0.3", "--world", "a b.json", "--log", "l"}, "", "7750", "l", "a b.json", 0.3, 0.05},
-        // A later value replaces an earlier one.
-        {{"--host", "first", "--host", "second"}, "second", "7750", "", "", 0.15, 0.05},
-        {{"--density", "0.2", "--density", "0.4"}, "", "7750", "", "", 0.4, 0.05},
-    };
-    for (const Accepted& row : table) {
+TEST(ClientOptions, CommandLineTable) {
+    for (const Row& row : table()) {
         SCOPED_TRACE(describe(row.args));
         const ParsedClientOptions p = parse(row.args);
-        ASSERT_EQ(p.action, Action::run) << p.error;
-        EXPECT_EQ(p.options.host, row.host);
-        EXPECT_EQ(p.options.port, row.port);
-        EXPECT_EQ(p.options.log_file, row.log_file);
-        EXPECT_EQ(p.options.world_file, row.world_file);
-        EXPECT_DOUBLE_EQ(p.options.density, row.density);
-        EXPECT_DOUBLE_EQ(p.options.variation, row.variation);
-        EXPECT_EQ(p.options.embedded(), row.host.empty());
+        ASSERT_EQ(p.action, row.action) << p.error;
+        EXPECT_EQ(p.error, row.error);
+        if (row.action != Action::run) continue;
+        ClientOptions want;
+        row.expected(want);
+        expect_same(p.options, want);
     }
 }
 
-// --------------------------------------------------------------- help
-
-TEST(ClientOptions, HelpInAnyPosition) {
-    const std::vector<std::vector<const char*>> table = {
-        {"--help"},
-        {"-h"},
-        {"--host", "127.0.0.1", "--help"},
-        {"--log", "x", "-h"},
-        // Help wins even over options that would be rejected later.
-        {"--help", "--bogus"},
-        {"--help", "--port", "0"},
-    };
-    for (const auto& args : table) {
-        SCOPED_TRACE(describe(args));
-        EXPECT_EQ(parse(args).action, Action::help);
+// The program prints what the parser decided: usage on stdout with status
+// 0, or the message and a pointer to --help on stderr with status 2.
+TEST(ClientOptions, TheProgramReportsTheTableRows) {
+    gk::playtest::TempDir dir;
+    const std::string out_path = dir.path() + "/out";
+    const std::string err_path = dir.path() + "/err";
+    for (const Row& row : table()) {
+        if (row.action == Action::run) continue;  // would start a game
+        SCOPED_TRACE(describe(row.args));
+        std::vector<std::string> argv{GRIDLARK_CLIENT_PROGRAM};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        const int status = gk::playtest::run_program(argv, out_path, err_path);
+        const std::string out = gk::playtest::read_file(out_path);
+        const std::string err = gk::playtest::read_file(err_path);
+        if (row.action == Action::help) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(out, gk::client::client_usage());
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(status, 2);
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(err, "gridlark-client: " + row.error + "\n(--help lists the options)\n");
+        }
     }
 }
 
-TEST(ClientOptions, UsageListsEveryOption) {
+TEST(ClientOptions, UsageNamesEveryOptionWithItsDefault) {
     const std::string usage = gk::client::client_usage();
-    for (const char* option : {"--host", "--port", "--log", "--world", "--density", "--variation", "--help"}) {
-        EXPECT_NE(usage.find(option), std::string::npos) << option;
-    }
-    EXPECT_NE(usage.find("7750"), std::string::npos) << "the default port is documented";
-}
-
-// ------------------------------------------------------------- rejected
-
-struct Rejected {
-    std::vector<const char*> args;
-    // A word the message must contain, so the user knows what is wrong.
-    std::string mentions;
-};
-
-TEST(ClientOptions, RejectedArgumentLists) {
-    const std::vector<Rejected> table = {
-        // --port alone would silently be ignored by the embedded server.
-        {{"--port", "9000"}, "--port"},
-        {{"--log", "x", "--port", "9000"}, "--port"},
-        // Bad ports.
-        {{"--host", "h", "--port", "0"}, "--port"},
-        {{"--host", "h", "--port", "65536"}, "--port"},
-        {{"--host", "h", "--port", "99999"}, "--port"},
-        {{"--host", "h", "--port", "-1"}, "--port"},
-        {{"--host", "h", "--port", "abc"}, "--port"},
-        {{"--host", "h", "--port", "80x"}, "--port"},
-        {{"--host", "h", "--port", " 80"}, "--port"},
-        {{"--host", "h", "--port", ""}, "--port"},
-        {{"--host", "h", "--port", "123456"}, "--port"},
-        // Bad densities and variations.
-        {{"--density", "1.5"}, "--density"},
-        {{"--density", "-0.1"}, "--density"},
-        {{"--density", "abc"}, "--density"},
-        {{"--density", "0.1x"}, "--density"},
-        {{"--density", ""}, "--density"},
-        {{"--density", "nan"}, "--density"},
-        {{"--density", "inf"}, "--density"},
-        {{"--variation", "2"}, "--variation"},
-        {{"--variation", "-1"}, "--variation"},
-        // Server settings make no sense when joining another server.
-        {{"--host", "h", "--density", "0.1"}, "--density"},
-        {{"--host", "h", "--world", "w.json"}, "--world"},
-        {{"--variation", "0.1", "--host", "h"}, "--variation"},
-        // Unknown options and stray words.
-        {{"--bogus", "1"}, "--bogus"},
-        {{"--Host", "h"}, "--Host"},
-        {{"-p", "9000"}, "-p"},
-        // Missing values.
-        {{"--host"}, "--host"},
-        {{"--port"}, "--port"},
-        {{"--log"}, "--log"},
-        {{"--world"}, "--world"},
-        {{"--density"}, "--density"},
-        {{"--host", "h", "--port"}, "--port"},
-        // Empty values where a name is needed.
-        {{"--host", ""}, "--host"},
-        {{"--log", ""}, "--log"},
-        {{"--world", ""}, "--world"},
-    };
-    for (const Rejected& row : table) {
-        SCOPED_TRACE(describe(row.args));
-        const ParsedClientOptions p = parse(row.args);
-        ASSERT_EQ(p.action, Action::error);
-        EXPECT_NE(p.error.find(row.mentions), std::string::npos) << "message: " << p.error;
-    }
-}
-
-TEST(ClientOptions, UnknownOptionWithoutValueIsAnError) {
-    // Whether it is reported as unknown or as missing its value, it must
-    // not be accepted.
-    const std::vector<std::vector<const char*>> table = {{"--bogus"}, {"stray"}, {"--host", "h", "--bogus"}};
-    for (const auto& args : table) {
-        SCOPED_TRACE(describe(args));
-        const ParsedClientOptions p = parse(args);
-        EXPECT_EQ(p.action, Action::error);
-        EXPECT_FALSE(p.error.empty());
+    EXPECT_EQ(usage.rfind("Usage: gridlark-client [options]\n", 0), 0u) << usage;
+    for (const char* text : {"--host ADDRESS", "--port PORT", "--log FILE", "--world PATH", "--density D",
+                             "--variation V", "--help", "(default 7750)", "(default 0.15)", "(default 0.05)"})
+        EXPECT_NE(flowing(usage).find(text), std::string::npos) << text << " in\n" << usage;
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 80u) << line;
+        EXPECT_TRUE(line.empty() || line.back() != ' ') << "trailing blank: [" << line << "]";
     }
 }
 

@@ -353,6 +353,16 @@ Screen Tmux::screen(const std::string& session, int columns, int rows) {
     return parse_capture(run("capture-pane -p -e -N -t " + session + ":"), columns, rows);
 }
 
+std::vector<std::string> Tmux::lines(const std::string& session) {
+    std::vector<std::string> result;
+    std::istringstream in(run("capture-pane -p -J -t " + session + ":"));
+    for (std::string line; std::getline(in, line);) {
+        line.erase(line.find_last_not_of(' ') + 1);
+        result.push_back(line);
+    }
+    return result;
+}
+
 void Tmux::resize(const std::string& session, int columns, int rows) {
     run("resize-window -t " + session + ": -x " + std::to_string(columns) + " -y " + std::to_string(rows));
 }

@@ -115,6 +115,9 @@ public:
     void keys(const std::string& session, const std::vector<std::string>& names);
     Screen screen(const std::string& session, int columns = COLUMNS, int rows = ROWS);
     void resize(const std::string& session, int columns, int rows);
+    // The pane's lines as text, each wrapped line joined with its
+    // continuation and trailing blanks removed.
+    std::vector<std::string> lines(const std::string& session);
     // A tmux format evaluated for the session's pane, e.g. "#{alternate_on}".
     std::string display(const std::string& session, const std::string& format);
     // Polls the screen until check() holds; returns the last screen seen.

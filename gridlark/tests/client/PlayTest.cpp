@@ -4,15 +4,20 @@
 // bound, and ends every process it started.
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +51,7 @@ protected:
     void TearDown() override {
         tmux.kill_server();
         for (const std::string& d : client_dirs) end_leftover_client(d);
+        server.reset();
     }
 
     // Starts the client in a new 80x24 session, in `work` (created). When
@@ -90,8 +96,11 @@ protected:
 
     // The client in `session` has ended with `status` and handed the
     // terminal back: the shell's line on the normal screen, no curses
-    // screen left, the cursor visible, echo and line editing back on.
-    void expect_ended_and_restored(const std::string& session, const std::string& work, int status) {
+    // screen left, the cursor visible, echo and line editing back on. Its
+    // last words on the restored terminal are `farewell` (nothing when
+    // empty).
+    void expect_ended_and_restored(const std::string& session, const std::string& work, int status,
+                                   const std::string& farewell = "") {
         ASSERT_TRUE(wait_until([&] { return exit_status(work).has_value(); }, 20s))
             << "the client in " << session << " did not end; screen:\n" << tmux.screen(session).dump();
         EXPECT_EQ(*exit_status(work), status);
@@ -112,6 +121,15 @@ protected:
             << "echo not restored: " << modes;
         EXPECT_TRUE(std::regex_search(modes, icanon) && !std::regex_search(modes, no_icanon))
             << "line mode not restored: " << modes;
+        EXPECT_EQ(last_words(session, line), farewell);
+    }
+
+    // The line the client left just above the shell's "EXIT=" line.
+    std::string last_words(const std::string& session, const std::string& exit_line) {
+        const std::vector<std::string> lines = tmux.lines(session);
+        const auto at = std::find(lines.begin(), lines.end(), exit_line);
+        if (at == lines.end() || at == lines.begin()) return "";
+        return *(at - 1);
     }
 
     // Waits for the game's screen: the title, the user's cursor and, unless
@@ -132,18 +150,10 @@ protected:
         ASSERT_TRUE(shown) << "no game screen in " << session << ":\n" << s.dump();
     }
 
-    TempDir dir;
-    Tmux tmux;
-    std::vector<std::string> client_dirs;
-    std::map<std::string, std::string> session_dirs;
-    std::string terminfo;
-};
-
-// ----------------------------------------------------------- two players
-
-class TwoPlayers : public Play {
-protected:
-    void SetUp() override {
+    // Starts the server program on a free loopback port (in `port`), with
+    // few mines.
+    void start_server() {
+        server.reset();
         server.emplace(std::vector<std::string>{SERVER, "--host", "127.0.0.1", "--port", "0", "--density", "0.05",
                                                 "--variation", "0", "--log", dir.path() + "/server.log"},
                        dir.path() + "/server.out", dir.path() + "/server.err");
@@ -157,13 +167,20 @@ protected:
         })) << "server did not start: " << read_file(dir.path() + "/server.err");
     }
 
-    void TearDown() override {
-        Play::TearDown();
-        if (server) server->stop();
-    }
-
+    TempDir dir;
+    Tmux tmux;
+    std::vector<std::string> client_dirs;
+    std::map<std::string, std::string> session_dirs;
+    std::string terminfo;
     std::optional<Child> server;
     std::string port;
+};
+
+// ----------------------------------------------------------- two players
+
+class TwoPlayers : public Play {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_server()); }
 };
 
 TEST_F(TwoPlayers, OpenFlagMoveSaveAndQuitAreSeenByBoth) {
@@ -391,7 +408,7 @@ TEST_F(TwoPlayers, ThreePlayersListEachOtherAndOnlyTheOneLeavingIsDropped) {
 
     tmux.keys("b", {"q"});
     ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("b", dir.path() + "/b", 0));
-    for (const std::string& n : {"a", "c"}) {
+    for (const char* n : {"a", "c"}) {
         Screen s;
         ASSERT_TRUE(tmux.wait_screen(
             n,
@@ -408,12 +425,23 @@ TEST_F(TwoPlayers, ThreePlayersListEachOtherAndOnlyTheOneLeavingIsDropped) {
     ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("c", dir.path() + "/c", 0));
 }
 
-TEST_F(TwoPlayers, ServerGoingAwayEndsTheClientWithOne) {
-    const std::string work = dir.path() + "/a";
-    start_client("a", work, {"--host", "127.0.0.1", "--port", port});
-    ASSERT_NO_FATAL_FAILURE(expect_game_screen("a", "0, 0"));
-    server->stop();
-    ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("a", work, 1));
+TEST_F(Play, ServerGoingAwayEndsTheClientWithOneAndSaysSo) {
+    // Stopped (it closes every connection) or killed (the system does).
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE("signal " + std::to_string(signal));
+        ASSERT_NO_FATAL_FAILURE(start_server());
+        const std::string session = "s" + std::to_string(signal);
+        const std::string work = dir.path() + "/" + session;
+        start_client(session, work, {"--host", "127.0.0.1", "--port", port});
+        ASSERT_NO_FATAL_FAILURE(expect_game_screen(session, "0, 0"));
+        tmux.keys(session, {"Space"});
+        Screen s;
+        ASSERT_TRUE(tmux.wait_screen(session, [](const Screen& sc) { return is_opened(sc, CENTRE); }, s)) << s.dump();
+        ASSERT_EQ(::kill(server->pid(), signal), 0);
+        server->wait(10s);
+        ASSERT_NO_FATAL_FAILURE(
+            expect_ended_and_restored(session, work, 1, "gridlark-client: the server closed the connection"));
+    }
 }
 
 // ------------------------------------------------------ embedded server
@@ -524,6 +552,71 @@ TEST_F(Play, EmbeddedServerKeepsItsWorldFile) {
     ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("w2", second, 0));
 }
 
+TEST_F(Play, AWorldThatCannotBeSavedEndsWithOneAndSaysWhy) {
+    // The world store stops taking writes during the game (a file size
+    // limit lowered under the client): the game goes on, and its end says
+    // that the world could not be kept.
+    const std::string work = dir.path() + "/u";
+    const std::string world = dir.path() + "/world.db";
+    start_client("u", work, {"--world", world});
+    ASSERT_NO_FATAL_FAILURE(expect_game_screen("u", "0, 0"));
+    const pid_t client = std::atoi(read_file(work + "/client.pid").c_str());
+    ASSERT_GT(client, 1);
+    rlimit full{};
+    for (const char* suffix : {"", "-wal"}) {
+        struct stat st {};
+        if (::stat((world + suffix).c_str(), &st) == 0) full.rlim_cur = std::max<rlim_t>(full.rlim_cur, st.st_size);
+    }
+    full.rlim_max = RLIM_INFINITY;
+    ASSERT_EQ(::prlimit(client, RLIMIT_FSIZE, &full, nullptr), 0) << std::strerror(errno);
+    tmux.keys("u", {"Space"});
+    Screen s;
+    ASSERT_TRUE(tmux.wait_screen("u", [](const Screen& sc) { return is_opened(sc, CENTRE); }, s)) << s.dump();
+    tmux.keys("u", {"q"});
+    ASSERT_TRUE(wait_until([&] { return exit_status(work).has_value(); }, 20s));
+    const std::string farewell = last_words("u", "EXIT=1");
+    EXPECT_EQ(farewell.rfind("gridlark-client: the world could not be saved to " + world + ": ", 0), 0u) << farewell;
+    EXPECT_NE(farewell.find("changed chunks could not be written: "), std::string::npos) << farewell;
+    ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("u", work, 1, farewell));
+}
+
+// The messages of a log file: "[time] [severity] text" as "severity|text".
+std::vector<std::string> logged(const std::string& path) {
+    std::vector<std::string> messages;
+    std::istringstream in(read_file(path));
+    static const std::regex record("^\\[[^\\]]*\\] \\[([a-z]+)\\] (.*)$");
+    std::smatch m;
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_match(line, m, record)) messages.push_back(m[1].str() + "|" + m[2].str());
+    return messages;
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST_F(Play, PictureKeyLogsWhereThePictureWentOrWhyNot) {
+    const std::string work = dir.path() + "/p";
+    const std::string log = dir.path() + "/client.log";
+    std::filesystem::create_directories(work + "/board.png");  // in the way
+    start_client("p", work, {"--log", log});
+    ASSERT_NO_FATAL_FAILURE(expect_game_screen("p", "0, 0"));
+
+    tmux.keys("p", {"p"});
+    const std::string refused = "error|Could not save the board picture: board.png: Is a directory";
+    ASSERT_TRUE(wait_until([&] { return has(logged(log), refused); })) << read_file(log);
+
+    std::filesystem::remove(work + "/board.png");
+    tmux.keys("p", {"p"});
+    const std::string saved =
+        "info|Saved the board picture to " + std::filesystem::canonical(work).string() + "/board.png";
+    ASSERT_TRUE(wait_until([&] { return has(logged(log), saved); })) << read_file(log);
+    EXPECT_TRUE(inspect_png(work + "/board.png").decodes);
+
+    tmux.keys("p", {"q"});
+    ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("p", work, 0));
+}
+
 TEST_F(Play, ResizedTerminalKeepsThePositionCentred) {
     const std::string work = dir.path() + "/r";
     start_client("r", work, {});
@@ -602,8 +695,10 @@ TEST_F(Play, ResizeIsFollowedWithoutAKey) {
 TEST_F(Play, NoServerListeningExitsWithOneAndRestoresTheTerminal) {
     RefusingPort refusing;
     const std::string work = dir.path() + "/n";
-    start_client("n", work, {"--host", "127.0.0.1", "--port", std::to_string(refusing.port())});
-    ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("n", work, 1));
+    const std::string port_text = std::to_string(refusing.port());
+    start_client("n", work, {"--host", "127.0.0.1", "--port", port_text});
+    ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored(
+        "n", work, 1, "gridlark-client: could not connect to 127.0.0.1:" + port_text + ": Connection refused"));
 }
 
 // ----------------------------------------------------- the command line
@@ -623,13 +718,6 @@ protected:
     std::string err;
 };
 
-TEST_F(CommandLine, HelpPrintsUsageAndSucceeds) {
-    EXPECT_EQ(run({"--help"}), 0);
-    EXPECT_NE(out.find("Usage"), std::string::npos) << out;
-    EXPECT_NE(out.find("--host"), std::string::npos) << out;
-    EXPECT_TRUE(err.empty()) << err;
-}
-
 TEST_F(CommandLine, UnreadableWorldFileStopsTheStart) {
     const std::string world = dir.path() + "/world.json";
     std::ofstream(world) << "this is not a saved game";
@@ -638,20 +726,11 @@ TEST_F(CommandLine, UnreadableWorldFileStopsTheStart) {
     EXPECT_EQ(read_file(world), "this is not a saved game") << "the world file was overwritten";
 }
 
-TEST_F(CommandLine, BadOptionsFailWithAMessageAndStartNothing) {
-    const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
-        {{"--port", "9000"}, "--port"},
-        {{"--host", "127.0.0.1", "--port", "70000"}, "--port"},
-        {{"--density", "2"}, "--density"},
-        {{"--bogus", "x"}, "--bogus"},
-        {{"--log"}, "--log"},
-    };
-    for (const auto& [args, mentions] : table) {
-        SCOPED_TRACE(mentions);
-        EXPECT_EQ(run(args), 2);
-        EXPECT_NE(err.find(mentions), std::string::npos) << err;
-        EXPECT_TRUE(out.empty()) << out;
-    }
+TEST_F(CommandLine, AWorldInAMissingDirectoryStopsTheStart) {
+    const std::string world = dir.path() + "/missing/world.db";
+    EXPECT_EQ(run({"--world", world}), 1);
+    EXPECT_EQ(err, "gridlark-client: cannot start the game server: cannot open world '" + world +
+                       "': No such file or directory\n");
 }
 
 }  // namespace

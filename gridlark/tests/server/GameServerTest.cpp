@@ -290,7 +290,7 @@ TEST(GameServer, RestartFromTheWorldStoreShowsTheSameOpenedSquares) {
     const std::string world = ::testing::TempDir() + std::to_string(::getpid()) + "_gridlark_server_restart.db";
     std::remove(world.c_str());
     ServerOptions options = test_options();
-    options.world_file = world;
+    options.world = world;
     std::map<std::pair<int, int>, std::string> seen;
     {
         RunningServer first(options, 0.2);

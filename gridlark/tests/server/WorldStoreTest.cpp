@@ -281,7 +281,7 @@ TEST_F(WorldStore, ImportAndExportSayWhatIsWrong) {
 TEST(WorldStoreServer, FarCursorRequestsCostNothing) {
     TempDir dir;
     ServerOptions options = test_options();
-    options.world_file = dir.path + "/far.db";
+    options.world = dir.path + "/far.db";
     options.limits.chunk_request_burst = 1e9;
     options.limits.chunk_request_rate = 1e9;
     options.limits.max_held_chunks = 500;

@@ -13,7 +13,7 @@
 namespace gk::server {
 
 // The world a server with `options` plays on: kept in the SQLite database
-// options.world_file (made when missing), or in memory only when that is
+// options.world (made when missing), or in memory only when that is
 // empty. Throws StoreError with a message for the user.
 std::unique_ptr<World> open_world(boost::asio::io_service& io, const ServerOptions& options);
 

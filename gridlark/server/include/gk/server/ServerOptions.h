@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace gk::server {
@@ -55,25 +56,51 @@ struct ServerLimits {
 
 struct ServerOptions {
     static constexpr std::uint16_t DEFAULT_PORT = 7750;
+    static constexpr std::size_t MIN_CACHE_CHUNKS = 1024;
 
     std::string host = "127.0.0.1";
     std::uint16_t port = DEFAULT_PORT;
+    // The mines of a new world; a world that exists keeps its own.
     double density = 0.15;
     double variation = 0.05;
-    // Empty: the world lives only in memory.
-    std::string world_file;
-    int save_interval_seconds = 30;
-    // Connections in all (lowered to what the open file limit allows), and
-    // from one IP address.
+    // Where the world is kept: an SQLite database file (created when
+    // missing), or "redis://HOST:PORT[/NAME]" for a world shared by several
+    // servers (see redis_world). Empty: in memory only, lost at the end.
+    std::string world;
+    // Maintenance runs instead of serving, each on `world`: load a JSON save
+    // file into it (refused when it already holds chunks, unless `replace`),
+    // or write all of it out as one.
+    std::string import_file;
+    bool replace = false;
+    std::string export_file;
+    // Chunks kept in memory (about 300 bytes each).
+    std::size_t cache_chunks = 65536;
+    // Changed chunks the world stores at most; past it, play goes on over
+    // the ground that exists.
+    std::uint64_t max_chunks = 50000000;
+    // Connections at once, in all (lowered to what the open file limit
+    // allows) and from one IP address.
     int max_players = 10000;
     int max_per_address = 16;
-    // Chunks kept in memory, and a cap on the changed chunks a world stores.
-    std::size_t cache_chunks = 65536;
-    std::uint64_t max_chunks = 50'000'000;
     // Empty: warnings and errors go to stderr.
     std::string log_file;
+    // Least severity logged: trace, debug, info, warning or error.
+    std::string log_level = "info";
     ServerLimits limits;
 };
+
+// The parts of a "redis://HOST:PORT[/NAME]" world.
+struct RedisWorld {
+    static constexpr const char* DEFAULT_NAME = "world";
+    std::string host;
+    std::uint16_t port = 0;
+    std::string name = DEFAULT_NAME;
+};
+
+// The Redis world that `world` names; none when it is a file path. Throws
+// std::invalid_argument, saying what is wrong, for a redis:// text without
+// a host, a port from 1 to 65535, or with an empty name.
+std::optional<RedisWorld> redis_world(const std::string& world);
 
 // Outcome of reading the command line: run with `options`, print `usage`
 // and exit 0 (help), or print `error` and exit 2.
@@ -86,8 +113,9 @@ struct ParsedOptions {
 
 ParsedOptions parse_server_options(int argc, const char* const* argv);
 
-// The --help text, including every limit above.
-std::string server_usage();
+// The --help text: the options with their defaults, and what the `limits`
+// protect, in the players' terms.
+std::string server_usage(const ServerLimits& limits = ServerLimits());
 
 }  // namespace gk::server
 
