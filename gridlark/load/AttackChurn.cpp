@@ -73,7 +73,7 @@ int attack_churn(AttackContext& c) {
                      d.count, d.min, d.mean, d.max, d.mean / o.cycles, sent > 0 ? d.mean / static_cast<double>(sent) : 0.0,
                      d.total);
     print_block_line("watchers closed by the server: %d", watchers_closed);
-    return 0;
+    return measured(failed < o.cycles, "no cycle connected");
 }
 
 }  // namespace gk::load

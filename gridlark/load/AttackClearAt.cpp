@@ -343,7 +343,8 @@ int attack_clear_at(AttackContext& c) {
                          watcher_closed ? " (its connection was closed by the server)" : "");
     }
     print_block_line("%.1f s", elapsed);
-    return 0;
+    return measured(again.opens + again.seed_opens > 0 && once.opens + once.seed_opens > 0,
+                    "a side had no open answered");
 }
 
 }  // namespace gk::load

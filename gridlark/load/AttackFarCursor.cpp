@@ -95,7 +95,7 @@ int attack_far_cursor(AttackContext& c) {
                          rss_max, rss_end, minutes > 0 ? static_cast<double>(rss_end - rss_start) / minutes : 0.0);
     }
     if (server_ended) print_block_line("a server ended during the attack");
-    return server_ended ? 1 : 0;
+    return measured(!server_ended && answered > 0, server_ended ? "a server ended" : "no chunk was answered");
 }
 
 }  // namespace gk::load

@@ -116,7 +116,7 @@ int attack_flags(AttackContext& c) {
     else
         print_block_line("slow honest reader (%.0f bytes/s): still connected, read %lld bytes", o.slow_read,
                          slow_read_bytes);
-    return 0;
+    return measured(toggles > 0 && r.max > 0, "no toggle reached a holder");
 }
 
 }  // namespace gk::load

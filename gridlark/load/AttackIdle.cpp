@@ -155,7 +155,7 @@ int attack_idle(AttackContext& c) {
                          p.at, p.silent, silent_made, p.halves, halves_made, welcome_text(p.welcome, p.why).c_str(),
                          p.rss);
     }
-    return 0;
+    return measured(silent_made + halves_made > 0, "no connection could be made");
 }
 
 int attack_per_address(AttackContext& c) {
@@ -226,7 +226,7 @@ int attack_per_address(AttackContext& c) {
                      "answer within 5 s, %d could not connect%s%s",
                      n, source.to_string().c_str(), welcomed, closed, silent, refused, why.empty() ? "" : ": ",
                      why.c_str());
-    return 0;
+    return measured(refused < n, "no connection could be made");
 }
 
 }  // namespace gk::load

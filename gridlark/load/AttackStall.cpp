@@ -74,7 +74,7 @@ int attack_stall(AttackContext& c) {
     print_block_line("%d stops of %.1f s: honest clients closed by the server: %d of %d (per stop: %s)", o.stalls,
                      o.stall_seconds, closed, joined, by_stop.c_str());
     print_block_line("chunk requests sent %lld, frames received %lld", requests.load(), frames);
-    return 0;
+    return measured(frames > 0, "no chunk was answered");
 }
 
 }  // namespace gk::load

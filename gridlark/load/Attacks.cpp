@@ -14,6 +14,12 @@
 
 namespace gk::load {
 
+int measured(bool ok, const char* why) {
+    if (ok) return 0;
+    std::printf("  nothing measured: %s\n", why);
+    return 1;
+}
+
 void Pacer::start() {
     started_ = Clock::now();
     timer_.expires_after(std::chrono::milliseconds(10));

@@ -26,8 +26,8 @@ struct AttackContext {
     SourceAddresses& addresses;
 };
 
-// Each returns 0 when it ran, 1 when it could not (a client could not
-// join, a server ended).
+// Each returns 0 when it ran and measured something, 1 when it could not
+// (a client could not join, a server ended, nothing was answered).
 int attack_far_cursor(AttackContext& context);
 int attack_clear_at(AttackContext& context);
 int attack_churn(AttackContext& context);
@@ -35,6 +35,10 @@ int attack_flags(AttackContext& context);
 int attack_stall(AttackContext& context);
 int attack_idle(AttackContext& context);
 int attack_per_address(AttackContext& context);
+
+// 0 when `ok`; otherwise 1, after saying that the attack measured nothing
+// and why.
+int measured(bool ok, const char* why);
 
 // Calls `act` `rate` times a second on average, in ticks of 10 ms, from
 // start() until stop(). On its io_service's thread.
