@@ -58,11 +58,9 @@ int attack_stall(AttackContext& c) {
                     std::chrono::duration<double>(Clock::now() - started).count(), s + 1, closed_after.back(), joined);
         std::fflush(stdout);
     }
+    honest.for_each([&](std::size_t i, Peer&) { pacers[i]->stop(); });
     long long frames = 0;
-    honest.for_each([&](std::size_t i, Peer& p) {
-        pacers[i]->stop();
-        frames += p.frames_in();
-    });
+    for (std::size_t i = 0; i < honest.size(); ++i) frames += honest.at(i).frames_in();
     const int closed = honest.ended_by_server();
     honest.close_all();
     loops.stop();
