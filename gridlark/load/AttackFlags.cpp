@@ -3,6 +3,7 @@
 // sends the whole chunk to each holder. A slow honest reader holding it
 // too shows whether the flood costs it its connection.
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -51,6 +52,8 @@ int attack_flags(AttackContext& c) {
 
     std::vector<double> before(holders.size());
     for (std::size_t i = 0; i < holders.size(); ++i) before[i] = static_cast<double>(holders.at(i).bytes_in());
+    long long slow_before = 0;
+    slow.for_each([&slow_before](std::size_t, Peer& p) { slow_before = p.bytes_in(); });
     long long toggler_bytes_before = 0;
     for (std::size_t i = 0; i < togglers.size(); ++i) toggler_bytes_before += togglers.at(i).bytes_out();
 
@@ -91,7 +94,7 @@ int attack_flags(AttackContext& c) {
             slow_closed_at = std::chrono::duration<double>(p.ended_at() - started).count();
             slow_why = p.end_reason();
         }
-        slow_read_bytes = p.bytes_in();
+        slow_read_bytes = p.bytes_in() - slow_before;
     });
     holders.close_all();
     slow.close_all();
@@ -111,11 +114,13 @@ int attack_flags(AttackContext& c) {
                      toggler_bytes > 0 ? r.total / static_cast<double>(toggler_bytes) : 0.0);
     if (slow_closed)
         print_block_line("slow honest reader (%.0f bytes/s): closed by the server at %.1f s (%s) after reading %lld "
-                         "bytes",
+                         "bytes during the run",
                          o.slow_read, slow_closed_at, slow_why.c_str(), slow_read_bytes);
     else
-        print_block_line("slow honest reader (%.0f bytes/s): still connected, read %lld bytes", o.slow_read,
-                         slow_read_bytes);
+        print_block_line("slow honest reader (%.0f bytes/s): still connected; read %lld bytes during the run against "
+                         "%.0f at each holder: %.0f bytes (%.1f s of its reading) behind",
+                         o.slow_read, slow_read_bytes, r.mean, std::max(0.0, r.mean - slow_read_bytes),
+                         std::max(0.0, r.mean - slow_read_bytes) / o.slow_read);
     return measured(toggles > 0 && r.max > 0, "no toggle reached a holder");
 }
 

@@ -117,6 +117,7 @@ int run_attack(const LoadOptions& options) {
         if (!probe->start()) return 1;
     }
     fleet->start_cpu(options.redis_pid);
+    const auto started = Clock::now();
     int status = 1;
     if (options.attack == "far-cursor") status = attack_far_cursor(context);
     else if (options.attack == "clear-at") status = attack_clear_at(context);
@@ -126,6 +127,7 @@ int run_attack(const LoadOptions& options) {
     else if (options.attack == "idle") status = attack_idle(context);
     else if (options.attack == "per-address") status = attack_per_address(context);
     const ServerFleet::Figures figures = fleet->measure();
+    std::printf("attack over in %.1f s\n", std::chrono::duration<double>(Clock::now() - started).count());
     if (probe) {
         probe->stop();
         probe->print_report();

@@ -4,7 +4,8 @@
 // Misbehaving peers of --attack, one kind per run, each with the honest
 // clients that show what it costs them. Every attack prints one summary
 // block of figures and judges nothing: where a server has no bound, the
-// figures say what happened.
+// figures say what happened. Clients go to the servers round-robin, but
+// the far-cursor, clear-at and per-address clients all go to the first.
 
 #include <atomic>
 #include <functional>

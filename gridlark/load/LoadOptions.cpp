@@ -183,10 +183,7 @@ LoadOptions read(const po::variables_map& vm) {
         o.clients = static_cast<int>(whole_number("clients", *t, 1, MAX_CLIENTS));
         o.clients_given = true;
     }
-    if (auto* t = text("seconds")) {
-        o.seconds = number("seconds", *t, 1, long_run ? 3600 : 600);
-        o.seconds_given = true;
-    }
+    if (auto* t = text("seconds")) o.seconds = number("seconds", *t, 1, long_run ? 3600 : 600);
     if (auto* t = text("rate")) o.rate = number("rate", *t, 0.1, 40);
     if (auto* t = text("density")) o.density = number("density", *t, 0, 1);
     if (auto* t = text("threads")) o.threads = static_cast<int>(whole_number("threads", *t, 1, 64));

@@ -57,9 +57,8 @@ struct LoadOptions {
     int connections = 0;       // idle 2500 of each kind, per-address 200
     std::vector<double> checkpoints{10, 30, 60};  // idle
 
-    // Whether --clients / --seconds were given (attacks have their own defaults).
+    // Whether --clients was given (the stall attack has its own default).
     bool clients_given = false;
-    bool seconds_given = false;
 
     bool starts_servers() const { return connect.empty(); }
 };

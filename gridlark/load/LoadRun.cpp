@@ -18,6 +18,10 @@ std::string server_program(const LoadOptions& options) {
 }
 
 std::unique_ptr<ServerFleet> open_fleet(const LoadOptions& options) {
+    if (options.redis_pid > 0 && !ProcessStats(options.redis_pid).exists()) {
+        std::cerr << "gridlark-load: no process " << options.redis_pid << " (--redis-pid)\n";
+        return nullptr;
+    }
     try {
         if (options.starts_servers())
             return ServerFleet::start(server_program(options), options.servers, options.density,
