@@ -84,6 +84,7 @@ int attack_flags(AttackContext& c) {
         toggler_bytes += togglers.at(i).bytes_out();
     }
     const int holders_closed = holders.ended_by_server(), togglers_closed = togglers.ended_by_server();
+    // The slow reader, as it was at the end of the run.
     bool slow_closed = false;
     double slow_closed_at = 0;
     long long slow_read_bytes = 0;
@@ -95,7 +96,28 @@ int attack_flags(AttackContext& c) {
             slow_why = p.end_reason();
         }
         slow_read_bytes = p.bytes_in() - slow_before;
+        p.read_freely();
     });
+    // A server's close reaches the slow reader only behind everything
+    // already on the way to it: read that now, until the stream ends or
+    // nothing more comes for a second (15 s at most).
+    long long drained = 0;
+    bool closed_behind_backlog = false;
+    if (!slow_closed && slow_joined > 0) {
+        const long long at_end = slow.at(0).bytes_in();
+        long long last = at_end;
+        auto quiet_since = Clock::now();
+        for (const auto deadline = Clock::now() + std::chrono::seconds(15);
+             Clock::now() < deadline && Clock::now() - quiet_since < std::chrono::seconds(1) &&
+             !slow.at(0).ended_by_server();) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const long long now = slow.at(0).bytes_in();
+            if (now != last) quiet_since = Clock::now();
+            last = now;
+        }
+        drained = slow.at(0).bytes_in() - at_end;
+        closed_behind_backlog = slow.at(0).ended_by_server();
+    }
     holders.close_all();
     slow.close_all();
     togglers.close_all();
@@ -112,15 +134,18 @@ int attack_flags(AttackContext& c) {
     print_block_line("amplification: %.1f bytes at each holder per byte sent by the togglers (%.0f at all holders)",
                      toggler_bytes > 0 ? r.mean / static_cast<double>(toggler_bytes) : 0.0,
                      toggler_bytes > 0 ? r.total / static_cast<double>(toggler_bytes) : 0.0);
+    const double behind = std::max(0.0, r.mean - static_cast<double>(slow_read_bytes));
     if (slow_closed)
         print_block_line("slow honest reader (%.0f bytes/s): closed by the server at %.1f s (%s) after reading %lld "
                          "bytes during the run",
                          o.slow_read, slow_closed_at, slow_why.c_str(), slow_read_bytes);
     else
-        print_block_line("slow honest reader (%.0f bytes/s): still connected; read %lld bytes during the run against "
-                         "%.0f at each holder: %.0f bytes (%.1f s of its reading) behind",
-                         o.slow_read, slow_read_bytes, r.mean, std::max(0.0, r.mean - slow_read_bytes),
-                         std::max(0.0, r.mean - slow_read_bytes) / o.slow_read);
+        print_block_line("slow honest reader (%.0f bytes/s): read %lld bytes during the run against %.0f at each "
+                         "holder, %.0f bytes (%.1f s of its reading) behind; then read at full speed: %lld bytes more, "
+                         "%s",
+                         o.slow_read, slow_read_bytes, r.mean, behind, behind / o.slow_read, drained,
+                         closed_behind_backlog ? "then the end of the stream: the server had closed it"
+                                               : "and it is still connected");
     return measured(toggles > 0 && r.max > 0, "no toggle reached a holder");
 }
 

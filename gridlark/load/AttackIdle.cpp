@@ -219,13 +219,19 @@ int attack_per_address(AttackContext& c) {
         if (conn.welcomed) ++welcomed;
         else if (conn.closed) ++closed;
         else ++silent;
+    }
+    // Whether the server lets them stay.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    int still_open_later = 0;
+    for (auto& conn : connections) {
+        if (!conn.closed && still_open(conn.fd)) ++still_open_later;
         ::close(conn.fd);
     }
     print_block_heading("per-address");
     print_block_line("%d connections from one address (%s): %d got a WELCOME, %d were closed without one, %d had no "
-                     "answer within 5 s, %d could not connect%s%s",
+                     "answer within 5 s, %d could not connect%s%s; %d still open 2 s later",
                      n, source.to_string().c_str(), welcomed, closed, silent, refused, why.empty() ? "" : ": ",
-                     why.c_str());
+                     why.c_str(), still_open_later);
     return measured(refused < n, "no connection could be made");
 }
 

@@ -33,6 +33,8 @@ public:
     // Reads no more than `bytes_per_second`, through a small receive
     // buffer, so unread bytes wait at the server. Before connect().
     void read_paced(double bytes_per_second) { paced_rate_ = bytes_per_second; }
+    // From now on reads as fast as bytes come.
+    void read_freely() { paced_rate_ = 0; }
 
     // Connects from `source`; `done(true)` once connected, `done(false)` if
     // it could not.
