@@ -100,20 +100,22 @@ int attack_flags(AttackContext& c) {
     });
     // A server's close reaches the slow reader only behind everything
     // already on the way to it: read that now, until the stream ends or
-    // nothing more comes for a second (15 s at most).
+    // the backlog is gone (under 16 kB in a second: relayed moves may
+    // still trickle in), 15 s at most.
     long long drained = 0;
     bool closed_behind_backlog = false;
     if (!slow_closed && slow_joined > 0) {
         const long long at_end = slow.at(0).bytes_in();
-        long long last = at_end;
-        auto quiet_since = Clock::now();
+        long long window_start_bytes = at_end;
+        auto window_start = Clock::now();
         for (const auto deadline = Clock::now() + std::chrono::seconds(15);
-             Clock::now() < deadline && Clock::now() - quiet_since < std::chrono::seconds(1) &&
-             !slow.at(0).ended_by_server();) {
+             Clock::now() < deadline && !slow.at(0).ended_by_server();) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (Clock::now() - window_start < std::chrono::seconds(1)) continue;
             const long long now = slow.at(0).bytes_in();
-            if (now != last) quiet_since = Clock::now();
-            last = now;
+            if (now - window_start_bytes < 16 * 1024) break;
+            window_start_bytes = now;
+            window_start = Clock::now();
         }
         drained = slow.at(0).bytes_in() - at_end;
         closed_behind_backlog = slow.at(0).ended_by_server();

@@ -73,6 +73,10 @@ public:
 
     PeerGroup(Loops& loops, const Targets& targets, SourceAddresses& addresses)
         : loops_(loops), targets_(targets), addresses_(addresses) {}
+    // Ends the loops' threads first: their handlers refer to this group.
+    ~PeerGroup() { loops_.stop(); }
+    PeerGroup(const PeerGroup&) = delete;
+    PeerGroup& operator=(const PeerGroup&) = delete;
 
     // Connects `count` clients more, each joining at position(i) (i counted
     // in this group), and waits up to `timeout` until each has its WELCOME
