@@ -33,8 +33,30 @@ add_executable(gridlark-server ${GRIDLARK_DIR}/server/main.cpp)
 target_link_libraries(gridlark-server PRIVATE gridlark_server_lib Boost::log_setup Boost::log)
 install(TARGETS gridlark-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-add_executable(gridlark-load ${GRIDLARK_DIR}/load/main.cpp)
-target_link_libraries(gridlark-load PRIVATE gridlark_net gridlark_proto Boost::system Threads::Threads)
+find_package(Boost 1.74 REQUIRED COMPONENTS program_options)
+add_executable(gridlark-load
+  ${GRIDLARK_DIR}/load/main.cpp
+  ${GRIDLARK_DIR}/load/LoadOptions.cpp
+  ${GRIDLARK_DIR}/load/Wire.cpp
+  ${GRIDLARK_DIR}/load/Peer.cpp
+  ${GRIDLARK_DIR}/load/Loops.cpp
+  ${GRIDLARK_DIR}/load/Player.cpp
+  ${GRIDLARK_DIR}/load/Probe.cpp
+  ${GRIDLARK_DIR}/load/Misbehaver.cpp
+  ${GRIDLARK_DIR}/load/ServerProcess.cpp
+  ${GRIDLARK_DIR}/load/Report.cpp
+  ${GRIDLARK_DIR}/load/LoadRun.cpp
+  ${GRIDLARK_DIR}/load/SoakRun.cpp
+  ${GRIDLARK_DIR}/load/Attacks.cpp
+  ${GRIDLARK_DIR}/load/AttackFarCursor.cpp
+  ${GRIDLARK_DIR}/load/AttackClearAt.cpp
+  ${GRIDLARK_DIR}/load/AttackChurn.cpp
+  ${GRIDLARK_DIR}/load/AttackFlags.cpp
+  ${GRIDLARK_DIR}/load/AttackStall.cpp
+  ${GRIDLARK_DIR}/load/AttackIdle.cpp
+)
+target_link_libraries(gridlark-load PRIVATE gridlark_net gridlark_proto Boost::system Boost::program_options
+                                            Threads::Threads)
 # Found next to it by default, started as the server under load.
 add_dependencies(gridlark-load gridlark-server)
 
