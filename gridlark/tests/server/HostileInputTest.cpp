@@ -7,18 +7,6 @@
 namespace gk::server::test {
 namespace {
 
-std::function<bool(const MessageWrapper&)> join_of(int id) {
-    return [id](const MessageWrapper& m) {
-        return m.type() == MessageWrapper::PLAYER_JOIN && m.playerjoin().id() == id;
-    };
-}
-
-std::function<bool(const MessageWrapper&)> quit_of(int id) {
-    return [id](const MessageWrapper& m) {
-        return m.type() == MessageWrapper::PLAYER_QUIT && m.playerquit().id() == id;
-    };
-}
-
 std::string body_of_type(MessageWrapper::Type type) {
     MessageWrapper m;
     m.set_type(type);

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include <sqlite3.h>
@@ -332,6 +333,50 @@ TEST(ServerProcess, AStoreThatStopsTakingWritesLosesNothing) {
         EXPECT_EQ(stored_chunk(world.path, {cx, 0}), player.chunks.at({cx, 0})) << cx;
         EXPECT_EQ(player.chunks.at({cx, 0})[16 * 5 + 5], 0x02) << cx;
     }
+}
+
+// Out of descriptors, the server refuses newcomers at once (rather than
+// leaving them without a WELCOME), says why, and its world store, which
+// needs none, goes on writing.
+TEST(ServerProcess, OutOfDescriptorsNewcomersAreRefusedAndTheWorldIsKept) {
+    TempWorld world("gridlark_server_descriptors.db");
+    ChildServer child({"--port", "0", "--world", world.path});
+    const std::uint16_t port = child.port();
+    TestPlayer player(port);
+    player.join();
+    ASSERT_TRUE(player.fetch_chunk(0, 0));
+
+    int open = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd"))
+        ++open;
+    rlimit before{};
+    ASSERT_EQ(::prlimit(child.pid(), RLIMIT_NOFILE, nullptr, &before), 0) << std::strerror(errno);
+    // New descriptors take the lowest free numbers, below the limit.
+    const rlimit full{rlim_t(open), before.rlim_max};
+    ASSERT_EQ(::prlimit(child.pid(), RLIMIT_NOFILE, &full, nullptr), 0) << std::strerror(errno);
+    // Free numbers below the limit (where higher ones are taken) may still
+    // take a few.
+    std::vector<std::unique_ptr<TestPlayer>> newcomers;
+    bool refused = false;
+    for (int i = 0; i < 20 && !refused; ++i) {
+        newcomers.push_back(std::make_unique<TestPlayer>(port));
+        refused = newcomers.back()->closed_by_server(500ms);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(child.wait_for_error("too many open files")) << child.errors();
+
+    player.send(flag_at(3, 3));
+    ASSERT_TRUE(player.receive_until([](const MessageWrapper& m) {
+        return m.type() == MessageWrapper::CHUNK_BYTES && m.chunkbytes().data()[16 * 3 + 3] == 0x02;
+    }));
+    ASSERT_EQ(::prlimit(child.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+    newcomers.clear();
+    TestPlayer later(port);
+    later.join();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_exit(), 0);
+    EXPECT_EQ(stored_chunk(world.path, {0, 0})[16 * 3 + 3], 0x02);
 }
 
 TEST(ServerProcess, CommandLineErrorsAndHelp) {

@@ -91,6 +91,12 @@ public:
         return result.get();
     }
 
+    // Holds the server's loop up for `how_long` (a stall of the server),
+    // without waiting for it.
+    void stall(std::chrono::milliseconds how_long) {
+        boost::asio::post(io_, [how_long] { std::this_thread::sleep_for(how_long); });
+    }
+
     // Sends now what waits for the server's tick (chunk changes after the
     // first in a tick, joins, moves, quits).
     void tick() {
@@ -169,6 +175,18 @@ inline MessageWrapper clear_at(int x, int y) {
     return m;
 }
 
+inline std::function<bool(const MessageWrapper&)> join_of(int id) {
+    return [id](const MessageWrapper& m) {
+        return m.type() == MessageWrapper::PLAYER_JOIN && m.playerjoin().id() == id;
+    };
+}
+
+inline std::function<bool(const MessageWrapper&)> quit_of(int id) {
+    return [id](const MessageWrapper& m) {
+        return m.type() == MessageWrapper::PLAYER_QUIT && m.playerquit().id() == id;
+    };
+}
+
 // True when every square byte shows only what a player may know: an
 // opened square anything, a flagged or closed one nothing but its state.
 inline bool reveals_nothing_hidden(const std::string& data) {
@@ -185,11 +203,19 @@ inline bool reveals_nothing_hidden(const std::string& data) {
 // One player's connection on a plain blocking socket; every wait is bounded.
 class TestPlayer {
 public:
-    explicit TestPlayer(std::uint16_t port, int receive_buffer = 0) {
+    // `source`: the loopback address to connect from (127.0.0.1 when null).
+    explicit TestPlayer(std::uint16_t port, int receive_buffer = 0, const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("socket failed");
         if (receive_buffer > 0)
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        if (source) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+                ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+                throw std::runtime_error(std::string("cannot bind to ") + source);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
