@@ -340,7 +340,7 @@ TEST(ServerProcess, AStoreThatStopsTakingWritesLosesNothing) {
 // needs none, goes on writing.
 TEST(ServerProcess, OutOfDescriptorsNewcomersAreRefusedAndTheWorldIsKept) {
     TempWorld world("gridlark_server_descriptors.db");
-    ChildServer child({"--port", "0", "--world", world.path});
+    ChildServer child({"--port", "0", "--world", world.path, "--max-per-address", "1000"});
     const std::uint16_t port = child.port();
     TestPlayer player(port);
     player.join();
