@@ -188,11 +188,16 @@ TEST(ServerProcess, SigtermWritesEveryChange) {
     TestPlayer player(port);
     player.join();
     ASSERT_TRUE(player.fetch_chunk(-1, -1));
-    player.send(flag_at(-3, -3));
+    // A square the first open's flood left closed.
+    const std::string before = player.chunks.at({-1, -1});
+    int square = 255;
+    while (square > 0 && before[std::size_t(square)] != 0) --square;
+    ASSERT_EQ(before[std::size_t(square)], 0);
+    player.send(flag_at(-16 + square % 16, -16 + square / 16));
     // The update may wait for the server's tick.
-    ASSERT_TRUE(player.receive_until([](const MessageWrapper& m) {
+    ASSERT_TRUE(player.receive_until([square](const MessageWrapper& m) {
         return m.type() == MessageWrapper::CHUNK_BYTES && m.chunkbytes().x() == -1 && m.chunkbytes().y() == -1 &&
-               m.chunkbytes().data()[16 * 13 + 13] == 0x02;
+               m.chunkbytes().data()[std::size_t(square)] == 0x02;
     }));
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait_exit(), 0);
