@@ -124,6 +124,27 @@ constexpr HexTable make_hex_table() {
 
 constexpr HexTable HEX = make_hex_table();
 
+// The byte of each two-character escape by its second character; 0 for
+// none (the six-character \u00xx form is read apart).
+struct ShortEscapes {
+    char byte[256];
+};
+
+constexpr ShortEscapes make_short_escapes() {
+    ShortEscapes table{};
+    table.byte['"'] = '"';
+    table.byte['\\'] = '\\';
+    table.byte['/'] = '/';
+    table.byte['b'] = '\b';
+    table.byte['f'] = '\f';
+    table.byte['n'] = '\n';
+    table.byte['r'] = '\r';
+    table.byte['t'] = '\t';
+    return table;
+}
+
+constexpr ShortEscapes SHORT_ESCAPES = make_short_escapes();
+
 // Reads the file through a buffer that always holds a whole member ahead
 // when the file has one, so that each member is parsed from one block.
 class LayoutScanner {
@@ -211,47 +232,44 @@ private:
 
     // 256 bytes, raw or escaped, then the closing quote. Any JSON escape of
     // a code point up to U+00FF gives that byte, as the library's reading
-    // does. Returns the position after the quote, or nullptr.
+    // does. Returns the position after the quote, or nullptr. Unchecked, it
+    // reads past `end` never, as long as the longest string fits before it.
+    template <bool Checked>
     static const char* chunk_string(const char* p, const char* end, char* bytes) {
         for (std::size_t i = 0; i < Chunk::BYTE_SIZE; ++i) {
-            if (p == end) return nullptr;
+            if (Checked && p == end) return nullptr;
             const unsigned char c = static_cast<unsigned char>(*p);
-            if (c >= 0x20 && c != '"' && c != '\\') {
-                bytes[i] = static_cast<char>(c);
-                ++p;
+            if (c == '\\') {
+                if (Checked && end - p < 2) return nullptr;
+                if (p[1] == 'u') {
+                    if (Checked && end - p < 6) return nullptr;
+                    // Above U+00FF is no byte; the library path refuses it.
+                    if (p[2] != '0' || p[3] != '0') return nullptr;
+                    const unsigned hi = HEX.value[static_cast<unsigned char>(p[4])];
+                    const unsigned lo = HEX.value[static_cast<unsigned char>(p[5])];
+                    if ((hi | lo) > 15) return nullptr;
+                    bytes[i] = static_cast<char>(hi << 4 | lo);
+                    p += 6;
+                    continue;
+                }
+                const char b = SHORT_ESCAPES.byte[static_cast<unsigned char>(p[1])];
+                if (b == 0) return nullptr;
+                bytes[i] = b;
+                p += 2;
                 continue;
             }
             // A raw control byte, or the string ends too soon.
-            if (c != '\\' || end - p < 2) return nullptr;
-            char b;
-            switch (p[1]) {
-            case '"': b = '"'; break;
-            case '\\': b = '\\'; break;
-            case '/': b = '/'; break;
-            case 'b': b = '\b'; break;
-            case 'f': b = '\f'; break;
-            case 'n': b = '\n'; break;
-            case 'r': b = '\r'; break;
-            case 't': b = '\t'; break;
-            case 'u': {
-                if (end - p < 6) return nullptr;
-                const auto* h = reinterpret_cast<const unsigned char*>(p + 2);
-                // Above U+00FF is no byte; the library path refuses it.
-                if (h[0] != '0' || h[1] != '0') return nullptr;
-                const unsigned hi = HEX.value[h[2]];
-                const unsigned lo = HEX.value[h[3]];
-                if ((hi | lo) > 15) return nullptr;
-                bytes[i] = static_cast<char>(hi << 4 | lo);
-                p += 6;
-                continue;
-            }
-            default: return nullptr;
-            }
-            bytes[i] = b;
-            p += 2;
+            if (c < 0x20 || c == '"') return nullptr;
+            bytes[i] = static_cast<char>(c);
+            ++p;
         }
-        if (p == end || *p != '"') return nullptr;
+        if ((Checked && p == end) || *p != '"') return nullptr;
         return p + 1;
+    }
+
+    static const char* chunk_string(const char* p, const char* end, char* bytes) {
+        constexpr std::ptrdiff_t longest = Chunk::BYTE_SIZE * 6 + 1;
+        return end - p >= longest ? chunk_string<false>(p, end, bytes) : chunk_string<true>(p, end, bytes);
     }
 
     InputFile& file_;

@@ -325,7 +325,8 @@ TEST_F(SaveLoad, LoadsOrRefusesEachTextAsItShould) {
     auto refused = [](const char* name, std::string text, Thrown thrown, std::string message) {
         return Case{name, std::move(text), {}, thrown, std::move(message), false};
     };
-    auto chunks = [&](const std::string& members) { return R"({"version":1,"chunks":{)" + members + "}}"; };
+    // Members in the writer's layout, so that the fast path meets each fault too.
+    auto chunks = [&](const std::string& members) { return R"({"chunks":{)" + members + R"(},"version":1})"; };
     const Case cases[] = {
         // The writer's own layout, read on the fast path.
         {"empty board", R"({"version":1})", {}, Thrown::nothing, "", true},
@@ -343,14 +344,15 @@ TEST_F(SaveLoad, LoadsOrRefusesEachTextAsItShould) {
          {{{3, -2}, "\x01"}}},
         {"trailing newline", R"({"chunks":{"0:0":")" + ZEROS + R"("},"version":1})" "\n", {{{0, 0}, ""}}},
         {"every short escape", chunks(R"("0:0":"\"\\\/\b\f\n\r\t)" + repeat("\\u0000", 248) + "\""),
-         {{{0, 0}, "\"\\/\b\f\n\r\t"}}},
+         {{{0, 0}, "\"\\/\b\f\n\r\t"}}, Thrown::nothing, "", true},
         {"hex escapes of either case", chunks(R"("0:0":"\u001A\u001a\u0041\u007F)" + repeat("\\u0000", 252) + "\""),
-         {{{0, 0}, "\x1a\x1a\x41\x7f"}}},
+         {{{0, 0}, "\x1a\x1a\x41\x7f"}}, Thrown::nothing, "", true},
         {"escapes of U+0080 to U+00FF read as single bytes",
-         chunks(R"("0:0":"\u0081\u00FF)" + repeat("\\u0000", 254) + "\""), {{{0, 0}, "\x81\xff"}}},
+         chunks(R"("0:0":"\u0081\u00FF)" + repeat("\\u0000", 254) + "\""), {{{0, 0}, "\x81\xff"}}, Thrown::nothing,
+         "", true},
         {"raw high bytes stay single bytes, even where they look like UTF-8",
          chunks("\"0:0\":\"\x81\xff\xc3\xa9\xc4\x80" + repeat("\\u0000", 250) + "\""),
-         {{{0, 0}, "\x81\xff\xc3\xa9\xc4\x80"}}},
+         {{{0, 0}, "\x81\xff\xc3\xa9\xc4\x80"}}, Thrown::nothing, "", true},
         {"fractional version truncated", R"({"version":1.5,"chunks":{"1:1":)" + zeros + "}}", {{{1, 1}, ""}}},
         {"exponent version", R"({"version":1e0})", {}},
         {"keys with blanks, signs and leading zeros",
@@ -412,7 +414,10 @@ TEST_F(SaveLoad, LoadsOrRefusesEachTextAsItShould) {
                 "chunk key '99999999999:0' has a number out of int range"),
         refused("x just beyond int", chunks(R"("2147483648:0":)" + zeros), Thrown::out_of_range, "'2147483648:0'"),
         refused("y just below int", chunks(R"("0:-2147483649":)" + zeros), Thrown::out_of_range, "'0:-2147483649'"),
-        {"the ends of int", chunks(R"("-2147483648:2147483647":)" + zeros), {{{INT_MIN, INT_MAX}, ""}}},
+        {"the ends of int", chunks(R"("-2147483648:2147483647":)" + zeros), {{{INT_MIN, INT_MAX}, ""}}, Thrown::nothing,
+         "", true},
+        {"minus zero", chunks(R"("-0:0":)" + zeros), {{{0, 0}, ""}}},
+        {"version 1.0", R"({"chunks":{"0:0":)" + zeros + R"(},"version":1.0})", {{{0, 0}, ""}}},
 
         // Two keys for one chunk.
         refused("a key twice", chunks(R"("1:2":)" + zeros + R"(,"1:2":)" + zeros), Thrown::runtime_error,
