@@ -132,14 +132,9 @@ struct ShortEscapes {
 
 constexpr ShortEscapes make_short_escapes() {
     ShortEscapes table{};
-    table.byte['"'] = '"';
-    table.byte['\\'] = '\\';
-    table.byte['/'] = '/';
-    table.byte['b'] = '\b';
-    table.byte['f'] = '\f';
-    table.byte['n'] = '\n';
-    table.byte['r'] = '\r';
-    table.byte['t'] = '\t';
+    const char pairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', '\b'},
+                             {'f', '\f'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'}};
+    for (const auto& pair : pairs) table.byte[static_cast<unsigned char>(pair[0])] = pair[1];
     return table;
 }
 
@@ -183,7 +178,8 @@ public:
     }
 
     // One member "key":"chunk" as the writer writes it, its key after
-    // `previous` (updated). False, consuming no matter what, on anything else.
+    // `previous` (then updated to it). False on anything else, after which
+    // the scan is given up.
     bool member(std::string_view& previous, char* key_store, Coordinates& at, char* bytes) {
         want(MAX_MEMBER);
         const char* p = pos_;

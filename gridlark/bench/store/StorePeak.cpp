@@ -67,8 +67,11 @@ bool measured(const char* what, const std::string& file, Operation operation) {
                 mb(peak - before), mb(after), mb(after - before));
     std::printf("  heap in use before %.1f MB, after %.1f MB (kept +%.1f MB)\n", heap_before, heap_after,
                 heap_after - heap_before);
-    if (after > before)
-        std::printf("  peak growth / kept growth = %.2f; peak / kept growth = %.2f\n",
+    // What an operation keeps (a loaded board) against its peak: freed memory
+    // may stay resident, so the heap's count is the fairer measure of it.
+    if (heap_after - heap_before > 1)
+        std::printf("  peak growth / heap kept = %.2f; peak growth / RSS kept = %.2f; whole peak / RSS kept = %.2f\n",
+                    mb(peak - before) / (heap_after - heap_before),
                     static_cast<double>(peak - before) / static_cast<double>(after - before),
                     static_cast<double>(peak) / static_cast<double>(after - before));
     return ok;
