@@ -1,8 +1,11 @@
 // Timings of saving, loading and drawing large boards, and of the save
 // file's own writer and reader against the JSON library in the same run.
-// At the end the ratios of the medians are printed; run pinned to one core
-// with repetitions, for instance
-//   taskset -c 3 gridlark_store_bench --benchmark_repetitions=5
+// At the end the ratios of the medians are printed. Run pinned to one core,
+// with repetitions interleaved so that a change in the machine's load falls
+// on both sides of a ratio alike:
+//   taskset -c 3 gridlark_store_bench --benchmark_filter='Write|Load|SaveGame'
+//     --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+// (one command line).
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -147,6 +150,9 @@ BENCHMARK(BM_Picture)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 // the ratios of the medians can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal.
+    RatioReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs)
