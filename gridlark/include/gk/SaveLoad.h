@@ -23,8 +23,8 @@ public:
     // makes that file); the saved file keeps its mode and, as far as this
     // process may set them, its owner and group. A file with several hard
     // links, or one in a directory where no temporary file can be made, is
-    // written in place. False, with the reason logged, when the file cannot
-    // be opened or written.
+    // written in place, where a failed write leaves it cut short. False,
+    // with the reason logged, when the file cannot be opened or written.
     static bool saveGame(const Game& game, const std::string& filename);
 };
 
