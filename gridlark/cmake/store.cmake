@@ -4,6 +4,8 @@ find_package(PNG REQUIRED)
 
 add_library(gridlark_store STATIC
   ${GRIDLARK_DIR}/src/ByteString.cpp
+  ${GRIDLARK_DIR}/src/SaveFileWriter.cpp
+  ${GRIDLARK_DIR}/src/SaveFileReader.cpp
   ${GRIDLARK_DIR}/src/Saver.cpp
   ${GRIDLARK_DIR}/src/Loader.cpp
   ${GRIDLARK_DIR}/src/PictureWriter.cpp

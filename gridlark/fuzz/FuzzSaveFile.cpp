@@ -1,13 +1,21 @@
-// Fuzzes Loader::loadGame over arbitrary file contents.
+// Fuzzes the save file's readers and writers over arbitrary file contents.
 //
 // The bytes are written to a file on a memory file system (/dev/shm when it
-// is there, so the saver's fsync costs nothing) and loaded. Text that is no
-// save file may raise the exceptions the loader documents (the JSON
-// library's, std::invalid_argument, std::out_of_range, std::runtime_error);
-// anything else, or any sanitizer report, is a finding. A file that loads
-// is saved again with Saver and reloaded, and must give the same chunks
-// under the same coordinates, byte for byte; saving the reloaded game must
-// write exactly the same file again.
+// is there, so the saver's fsync costs nothing) and read three ways: by the
+// fast reader of the writer's own layout, by the JSON library's reader, and
+// by Loader::loadGame, which uses the one and falls back on the other.
+// Findings, besides any sanitizer report:
+//  - the library's reader throwing anything but the exceptions the loader
+//    documents (the JSON library's, std::invalid_argument,
+//    std::out_of_range, std::runtime_error);
+//  - the fast reader taking a file that the library's reader refuses, or
+//    reading other chunks from it;
+//  - loadGame ending otherwise than the library's reader (another
+//    exception or message, another version, other chunks);
+//  - for a file that loads: the streaming writer and the JSON library
+//    writing different bytes for its board; the saved file not taking the
+//    fast path or not reading back to the same chunks; saving the reloaded
+//    game writing a different file.
 
 #include <unistd.h>
 
@@ -26,6 +34,8 @@
 #include <nlohmann/json.hpp>
 
 #include <gk/Chunk.h>
+#include <gk/SaveFileReader.h>
+#include <gk/SaveFileWriter.h>
 #include <gk/SaveLoad.h>
 
 namespace {
@@ -66,15 +76,65 @@ std::string read_file(const std::string& file) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+using Chunks = std::map<std::pair<int, int>, std::string>;
+
 // Chunk coordinates -> 256 bytes, ordered for comparison.
-std::map<std::pair<int, int>, std::string> chunk_bytes(const gk::Game& game) {
-    std::map<std::pair<int, int>, std::string> out;
-    for (const auto& [coords, chunk] : game.board.get_chunks()) {
+Chunks chunk_bytes(const gk::Board& board) {
+    Chunks out;
+    board.for_each_chunk([&out](const gk::Coordinates& c, const gk::Chunk& chunk) {
         char* bytes = chunk.serialize();
-        out[{coords.x(), coords.y()}] = std::string(bytes, gk::Chunk::BYTE_SIZE);
+        out[{c.x(), c.y()}] = std::string(bytes, gk::Chunk::BYTE_SIZE);
         delete[] bytes;
-    }
+    });
     return out;
+}
+
+// How one reading ended: chunks and a version, or an exception.
+struct Outcome {
+    bool threw = false;
+    std::string what;  // kind and message of the exception
+    int version = 0;
+    Chunks chunks;
+
+    bool operator==(const Outcome& o) const {
+        return threw == o.threw && what == o.what && version == o.version && chunks == o.chunks;
+    }
+};
+
+// Runs read, which fills an Outcome, and records what it throws.
+template <class Read>
+Outcome outcome_of(Read read) {
+    Outcome outcome;
+    try {
+        read(outcome);
+    } catch (const nlohmann::json::exception& e) {
+        outcome = Outcome{true, std::string("json:") + e.what(), 0, {}};
+    } catch (const std::invalid_argument& e) {
+        outcome = Outcome{true, std::string("invalid_argument:") + e.what(), 0, {}};
+    } catch (const std::out_of_range& e) {
+        outcome = Outcome{true, std::string("out_of_range:") + e.what(), 0, {}};
+    } catch (const std::runtime_error& e) {
+        outcome = Outcome{true, std::string("runtime_error:") + e.what(), 0, {}};
+    }
+    return outcome;
+}
+
+std::string text_of(const gk::Board& board, bool with_library) {
+    std::string text;
+    const gk::save_file::ByteSink sink = [&text](const char* data, std::size_t size) {
+        text.append(data, size);
+        return true;
+    };
+    const bool ok = with_library ? gk::save_file::write_board_with_library(board, sink)
+                                 : gk::save_file::write_board(board, sink);
+    if (!ok) fail("writing into memory failed");
+    return text;
+}
+
+boost::optional<gk::Board> read_fast(const std::string& file) {
+    gk::save_file::InputFile in(file);
+    if (!in.is_open()) fail("cannot open a scratch file");
+    return gk::save_file::read_writer_layout(in);
 }
 
 }  // namespace
@@ -88,22 +148,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const ScratchFiles files;
     write_file(files.input, data, size);
 
-    boost::optional<gk::Game> loaded;
-    try {
-        loaded = gk::Loader::loadGame(files.input);
-    } catch (const nlohmann::json::exception&) {
-        return 0;
-    } catch (const std::invalid_argument&) {
-        return 0;
-    } catch (const std::out_of_range&) {
-        return 0;
-    } catch (const std::runtime_error&) {
-        return 0;
-    }
-    if (!loaded) return 0;  // another format version
+    const boost::optional<gk::Board> fast = read_fast(files.input);
+    const Outcome library = outcome_of([&](Outcome& out) {
+        gk::save_file::InputFile in(files.input);
+        gk::save_file::Contents contents = gk::save_file::read_any_layout(in);
+        out.version = contents.version;
+        out.chunks = chunk_bytes(contents.board);
+    });
+    if (fast && (library.threw || library.version != gk::GK_FORMAT_VERSION || library.chunks != chunk_bytes(*fast)))
+        fail("the fast reader took a file that the library reads otherwise");
 
-    const auto first = chunk_bytes(*loaded);
+    // loadGame gives no game (version 0 here) where the library's reader
+    // finds another version.
+    Outcome expected = library;
+    if (!library.threw && library.version != gk::GK_FORMAT_VERSION) expected.version = 0;
+    boost::optional<gk::Game> loaded;
+    const Outcome load = outcome_of([&](Outcome& out) {
+        loaded = gk::Loader::loadGame(files.input);
+        out.version = loaded ? gk::GK_FORMAT_VERSION : 0;
+        if (loaded) out.chunks = chunk_bytes(loaded->board);
+    });
+    if (!(load == expected)) fail("loadGame ends otherwise than the library's reader");
+    if (!loaded) return 0;
+
+    if (text_of(loaded->board, false) != text_of(loaded->board, true))
+        fail("the streaming writer and the JSON library write different bytes");
+
     if (!gk::Saver::saveGame(*loaded, files.saved)) fail("saving a loaded game failed");
+    const boost::optional<gk::Board> fast_again = read_fast(files.saved);
+    if (!fast_again) fail("a file written by Saver does not take the fast path");
+    if (chunk_bytes(*fast_again) != load.chunks) fail("chunks differ after saving and reading back fast");
 
     boost::optional<gk::Game> reloaded;
     try {
@@ -113,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("a file written by Saver does not load");
     }
     if (!reloaded) fail("a file written by Saver has the wrong version");
-    if (chunk_bytes(*reloaded) != first) fail("chunks differ after saving and reloading");
+    if (chunk_bytes(reloaded->board) != load.chunks) fail("chunks differ after saving and reloading");
 
     if (!gk::Saver::saveGame(*reloaded, files.saved_again)) fail("saving a reloaded game failed");
     if (read_file(files.saved_again) != read_file(files.saved))

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +22,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <gk/SaveFileReader.h>
 
 #include "LogCapture.h"
 
@@ -55,11 +59,39 @@ gk::Game game_with(const std::vector<std::pair<gk::Coordinates, gk::Chunk>>& chu
     return gk::Game(std::move(board));
 }
 
+using Contents = std::map<std::pair<int, int>, std::string>;
+
 // Chunk coordinates to byte form, for comparing whole boards.
-std::map<std::pair<int, int>, std::string> contents(const gk::Board& board) {
-    std::map<std::pair<int, int>, std::string> out;
+Contents contents(const gk::Board& board) {
+    Contents out;
     for (const auto& [c, chunk] : board.get_chunks()) out[{c.x(), c.y()}] = bytes_of(chunk);
     return out;
+}
+
+// The escape of every byte value, as the file format defines it.
+std::string escaped(unsigned char b) {
+    switch (b) {
+    case 0x22: return "\\\"";
+    case 0x5c: return "\\\\";
+    case 0x08: return "\\b";
+    case 0x09: return "\\t";
+    case 0x0a: return "\\n";
+    case 0x0c: return "\\f";
+    case 0x0d: return "\\r";
+    default: break;
+    }
+    if (b < 0x20) {
+        const char* hex = "0123456789abcdef";
+        return "\\u00"s + hex[b >> 4] + hex[b & 15];
+    }
+    return std::string(1, static_cast<char>(b));
+}
+
+// The writer's text of a chunk whose byte form starts with head.
+std::string chunk_text(const std::string& head) {
+    std::string text;
+    for (char b : bytes_of(chunk_from(head))) text += escaped(static_cast<unsigned char>(b));
+    return text;
 }
 
 class SaveLoad : public ::testing::Test {
@@ -69,7 +101,13 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        // A test may have left a directory without write permission.
+        for (const auto& e : fs::recursive_directory_iterator(dir_))
+            if (e.symlink_status().type() == fs::file_type::directory)
+                fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all(dir_);
+    }
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -80,15 +118,62 @@ protected:
     void write(const std::string& name, const std::string& text) const {
         std::ofstream(path(name), std::ios::binary) << text;
     }
-    std::vector<std::string> entries() const {
+    std::vector<std::string> entries(const fs::path& dir) const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
+    std::vector<std::string> entries() const { return entries(dir_); }
 
     fs::path dir_;
 };
+
+// Runs fn in a child process and hands back the text it returns, or
+// nullopt-like "" with *skipped set when the child could not be set up.
+// With as_nobody the child first gives up root's rights (uid and gid
+// 65534), so that file permissions bind it as they bind any user.
+std::string in_child(const std::function<std::string()>& fn, bool as_nobody, std::string* skipped) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+        *skipped = "no pipe";
+        return "";
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        *skipped = "no fork";
+        return "";
+    }
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string result;
+        if (as_nobody && ::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            result = "SKIP:cannot drop root's rights in the child";
+        } else {
+            result = fn();
+        }
+        (void)!::write(pipe_fds[1], result.data(), result.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *skipped = "";
+        ADD_FAILURE() << "the child process failed";
+        return "";
+    }
+    if (text.rfind("SKIP:", 0) == 0) {
+        *skipped = text.substr(5);
+        return "";
+    }
+    return text;
+}
 
 // --- the writer's exact bytes ----------------------------------------------
 
@@ -126,25 +211,6 @@ TEST_F(SaveLoad, WritesTheExactCompactLayout) {
     }
 }
 
-// The escape of every byte value, as the file format defines it.
-std::string escaped(unsigned char b) {
-    switch (b) {
-    case 0x22: return "\\\"";
-    case 0x5c: return "\\\\";
-    case 0x08: return "\\b";
-    case 0x09: return "\\t";
-    case 0x0a: return "\\n";
-    case 0x0c: return "\\f";
-    case 0x0d: return "\\r";
-    default: break;
-    }
-    if (b < 0x20) {
-        const char* hex = "0123456789abcdef";
-        return "\\u00"s + hex[b >> 4] + hex[b & 15];
-    }
-    return std::string(1, static_cast<char>(b));
-}
-
 TEST_F(SaveLoad, EscapesEveryByteValueAsTheFormatSays) {
     std::string bytes;
     std::string expected_string;
@@ -160,157 +226,286 @@ TEST_F(SaveLoad, EscapesEveryByteValueAsTheFormatSays) {
     EXPECT_EQ(bytes_of(loaded->board.get_chunks().at({0, 0})), bytes);
 }
 
-// --- round trips -------------------------------------------------------------
+// --- reading -----------------------------------------------------------------
 
-TEST_F(SaveLoad, RoundTripsBoardsByteForByte) {
+// The two readers on their own.
+boost::optional<Contents> read_fast(const std::string& file) {
+    gk::save_file::InputFile in(file);
+    auto board = gk::save_file::read_writer_layout(in);
+    if (!board) return boost::none;
+    return contents(*board);
+}
+
+Contents read_with_library(const std::string& file) {
+    gk::save_file::InputFile in(file);
+    auto read = gk::save_file::read_any_layout(in);
+    EXPECT_EQ(read.version, gk::GK_FORMAT_VERSION);
+    return contents(read.board);
+}
+
+TEST_F(SaveLoad, RoundTripsBoardsByteForByteOnTheFastPath) {
     std::string every_byte;
     for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(255 - b));
+    std::vector<std::pair<gk::Coordinates, gk::Chunk>> many;
+    unsigned seed = 7;
+    for (int i = 0; i < 3000; ++i) {
+        std::string bytes(gk::Chunk::BYTE_SIZE, '\0');
+        for (char& b : bytes) b = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 23);
+        many.push_back({{i % 61 - 30, i / 61 * (i % 2 ? -1 : 1)}, chunk_from(bytes)});
+    }
     const std::vector<std::vector<std::pair<gk::Coordinates, gk::Chunk>>> boards = {
         {},
         {{{-1, 0}, chunk_from("\x01\x11\x21")}, {{0, 0}, chunk_from(every_byte)}, {{10, -3}, chunk_from("\x81\x91\xff")}},
-        {{{INT_MIN, INT_MIN}, chunk_from("\x02")}, {{INT_MAX, -1}, chunk_from("\x22\x22")}},
+        {{{INT_MIN, INT_MIN}, chunk_from("\x02")}, {{INT_MAX, -1}, chunk_from("\x22\x22")}, {{0, INT_MIN}, {}}},
+        many,
     };
     for (const auto& chunks : boards) {
+        SCOPED_TRACE(chunks.size());
         const gk::Game game = game_with(chunks);
         ASSERT_TRUE(gk::Saver::saveGame(game, path("round.json")));
         auto loaded = gk::Loader::loadGame(path("round.json"));
         ASSERT_TRUE(loaded);
         EXPECT_EQ(contents(loaded->board), contents(game.board));
+        // What the writer wrote takes the fast path, and the library reads it alike.
+        const auto fast = read_fast(path("round.json"));
+        ASSERT_TRUE(fast) << "the fast path declined the writer's own file";
+        EXPECT_EQ(*fast, contents(game.board));
+        EXPECT_EQ(read_with_library(path("round.json")), contents(game.board));
     }
 }
 
-// --- the reader on other layouts -------------------------------------------
+// How a load ends: with chunks, or with an exception of one kind whose
+// message holds a fragment.
+enum class Thrown { nothing, parse_error, type_error, json_out_of_range, invalid_argument, out_of_range, runtime_error };
 
-TEST_F(SaveLoad, ReadsEveryJsonLayout) {
+const char* name_of(Thrown t) {
+    switch (t) {
+    case Thrown::nothing: return "nothing";
+    case Thrown::parse_error: return "json::parse_error";
+    case Thrown::type_error: return "json::type_error";
+    case Thrown::json_out_of_range: return "json::out_of_range";
+    case Thrown::invalid_argument: return "std::invalid_argument";
+    case Thrown::out_of_range: return "std::out_of_range";
+    case Thrown::runtime_error: return "std::runtime_error";
+    }
+    return "?";
+}
+
+// Runs fn, telling what it threw and the message.
+template <class Fn>
+std::pair<Thrown, std::string> outcome_of(Fn fn) {
+    try {
+        fn();
+        return {Thrown::nothing, ""};
+    } catch (const json::parse_error& e) {
+        return {Thrown::parse_error, e.what()};
+    } catch (const json::type_error& e) {
+        return {Thrown::type_error, e.what()};
+    } catch (const json::out_of_range& e) {
+        return {Thrown::json_out_of_range, e.what()};
+    } catch (const std::invalid_argument& e) {
+        return {Thrown::invalid_argument, e.what()};
+    } catch (const std::out_of_range& e) {
+        return {Thrown::out_of_range, e.what()};
+    } catch (const std::runtime_error& e) {
+        return {Thrown::runtime_error, e.what()};
+    }
+}
+
+TEST_F(SaveLoad, LoadsOrRefusesEachTextAsItShould) {
     struct Case {
         const char* name;
         std::string text;
-        std::map<std::pair<int, int>, std::string> expected;  // chunk -> its first bytes, rest zero
+        Contents expected;  // chunk -> its first bytes, rest zero; when nothing is thrown
+        Thrown thrown = Thrown::nothing;
+        std::string message = "";  // a fragment of what()
+        bool fast = false;         // taken by the fast path
     };
-        const Case cases[] = {
-        {"empty board", R"({"version":1})", {}},
+    const std::string zeros = "\"" + ZEROS + "\"";
+    auto refused = [](const char* name, std::string text, Thrown thrown, std::string message) {
+        return Case{name, std::move(text), {}, thrown, std::move(message), false};
+    };
+    // Members in the writer's layout, so that the fast path meets each fault too.
+    auto chunks = [&](const std::string& members) { return R"({"chunks":{)" + members + R"(},"version":1})"; };
+    const Case cases[] = {
+        // The writer's own layout, read on the fast path.
+        {"empty board", R"({"version":1})", {}, Thrown::nothing, "", true},
+        {"writer layout", R"({"chunks":{"-1:0":")" + chunk_text("\x22\x09\x81") + R"(","0:0":")" + ZEROS +
+             R"(","10:0":")" + chunk_text("\xff\x5c\x0d") + R"("},"version":1})",
+         {{{-1, 0}, "\x22\x09\x81"}, {{0, 0}, ""}, {{10, 0}, "\xff\x5c\x0d"}}, Thrown::nothing, "", true},
+        {"writer layout with other escapes of the same bytes",
+         R"({"chunks":{"0:0":"\/\u001A\u0041\u0081\u00fF)" + repeat("\\u0000", 251) + R"("},"version":1})",
+         {{{0, 0}, "/\x1a\x41\x81\xff"}}, Thrown::nothing, "", true},
+        // Any other JSON layout, read by the library.
         {"null chunks", R"({"chunks":null,"version":1})", {}},
         {"empty chunks", R"({"chunks":{},"version":1})", {}},
         {"whitespace and reversed members",
          " \n\t{ \"version\" : 1 ,\r\n \"chunks\" : { \"3:-2\" : \"\\u0001" + repeat("\\u0000", 255) + "\" } }\n ",
          {{{3, -2}, "\x01"}}},
-        {"every short escape",
-         R"({"version":1,"chunks":{"0:0":"\"\\\/\b\f\n\r\t)" + repeat("\\u0000", 248) + R"("}})",
-         {{{0, 0}, "\"\\/\b\f\n\r\t"}}},
-        {"hex escapes of either case",
-         R"({"version":1,"chunks":{"0:0":"\u001A\u001a\u0041\u007F)" + repeat("\\u0000", 252) + R"("}})",
-         {{{0, 0}, "\x1a\x1a\x41\x7f"}}},
-        {"higher code points as UTF-8, surrogate pairs joined",
-         R"({"version":1,"chunks":{"0:0":"\u20AC\ud83d\ude00)" + repeat("\\u0000", 249) + R"("}})",
-         {{{0, 0}, "\xe2\x82\xac\xf0\x9f\x98\x80"}}},
-        {"raw high bytes", "{\"version\":1,\"chunks\":{\"0:0\":\"\x81\xff\xc3\xa9" + repeat("\\u0000", 252) + "\"}}",
-         {{{0, 0}, "\x81\xff\xc3\xa9"}}},
-        {"fractional version truncated", R"({"version":1.5,"chunks":{"1:1":")" + ZEROS + R"("}})", {{{1, 1}, ""}}},
+        {"trailing newline", R"({"chunks":{"0:0":")" + ZEROS + R"("},"version":1})" "\n", {{{0, 0}, ""}}},
+        {"every short escape", chunks(R"("0:0":"\"\\\/\b\f\n\r\t)" + repeat("\\u0000", 248) + "\""),
+         {{{0, 0}, "\"\\/\b\f\n\r\t"}}, Thrown::nothing, "", true},
+        {"hex escapes of either case", chunks(R"("0:0":"\u001A\u001a\u0041\u007F)" + repeat("\\u0000", 252) + "\""),
+         {{{0, 0}, "\x1a\x1a\x41\x7f"}}, Thrown::nothing, "", true},
+        {"escapes of U+0080 to U+00FF read as single bytes",
+         chunks(R"("0:0":"\u0081\u00FF)" + repeat("\\u0000", 254) + "\""), {{{0, 0}, "\x81\xff"}}, Thrown::nothing,
+         "", true},
+        {"raw high bytes stay single bytes, even where they look like UTF-8",
+         chunks("\"0:0\":\"\x81\xff\xc3\xa9\xc4\x80" + repeat("\\u0000", 250) + "\""),
+         {{{0, 0}, "\x81\xff\xc3\xa9\xc4\x80"}}, Thrown::nothing, "", true},
+        {"fractional version truncated", R"({"version":1.5,"chunks":{"1:1":)" + zeros + "}}", {{{1, 1}, ""}}},
         {"exponent version", R"({"version":1e0})", {}},
-        {"keys with blanks and signs",
-         R"({"version":1,"chunks":{" 7:8":")" + ZEROS + R"(","+4: -5":")" + ZEROS + R"(","6:9x":")" + ZEROS +
-             R"("}})",
-         {{{7, 8}, ""}, {{4, -5}, ""}, {{6, 9}, ""}}},
-        {"longer chunk string keeps its first 256 bytes",
-         R"({"version":1,"chunks":{"0:0":"\t)" + ZEROS + R"(\"\"\""}})", {{{0, 0}, "\t"}}},
-        // Both keys name (0, 0); members are taken in key order, so "0:0" replaces "00:0".
-        {"later key in byte order wins",
-         R"({"version":1,"chunks":{"0:0":"\u0002)" + repeat("\\u0000", 255) + R"(","00:0":"\u0001)" +
-             repeat("\\u0000", 255) + R"("}})",
-         {{{0, 0}, "\x02"}}},
+        {"keys with blanks, signs and leading zeros",
+         chunks(R"(" 7:8":)" + zeros + R"(,"+4: -5":)" + zeros + R"(,"\t007:\n-08":)" + zeros),
+         {{{7, 8}, ""}, {{4, -5}, ""}, {{7, -8}, ""}}},
+        {"keys out of order", R"({"chunks":{"1:0":)" + zeros + R"(,"0:0":)" + zeros + R"(},"version":1})",
+         {{{1, 0}, ""}, {{0, 0}, ""}}},
+        {"a later \"chunks\" replaces an earlier one, faults and all",
+         R"({"chunks":{"a:b":5},"chunks":{"2:2":)" + zeros + R"(},"version":1})", {{{2, 2}, ""}}},
+        {"a later \"version\" replaces an earlier one", R"({"version":2,"version":1})", {}},
+        {"other members are ignored",
+         R"({"x":{"chunks":[1],"version":"v"},"version":1,"chunks":{"0:0":)" + zeros + R"(},"y":[{}]})",
+         {{{0, 0}, ""}}},
+
+        // Text that is no JSON, or JSON of the wrong shape: the library's exceptions.
+        refused("empty file", "", Thrown::parse_error, "unexpected end of input"),
+        refused("not JSON", "version 1", Thrown::parse_error, "syntax error"),
+        refused("truncated", R"({"version":1,"chunks":{"0:0":"\u00)", Thrown::parse_error, "syntax error"),
+        refused("raw control byte in a string", "{\"version\":1,\"chunks\":{\"0:0\":\"\x01\"}}", Thrown::parse_error,
+                "control character"),
+        refused("raw high byte outside strings", "{\"version\":1\x81}", Thrown::parse_error, "syntax error"),
+        refused("trailing text", R"({"version":1} {})", Thrown::parse_error, "expected end of input"),
+        refused("a number too large for a double", R"({"version":1e400})", Thrown::json_out_of_range,
+                "number overflow"),
+        refused("top level is an array", "[1]", Thrown::type_error, "cannot use at() with array"),
+        refused("top level is a string", R"("x")", Thrown::type_error, "cannot use at() with string"),
+        refused("version missing", R"({"chunks":{}})", Thrown::json_out_of_range, "key 'version' not found"),
+        refused("version is a string", R"({"version":"1"})", Thrown::type_error, "must be number, but is string"),
+        refused("version is a boolean", R"({"version":true})", Thrown::type_error, "must be number, but is boolean"),
+        refused("version is an object", R"({"version":{"a":1}})", Thrown::type_error, "must be number, but is object"),
+        refused("chunks is an array", R"({"version":1,"chunks":[]})", Thrown::type_error, "actual type is array"),
+        refused("chunk is a number", chunks(R"("0:0":5)"), Thrown::type_error, "actual type is number"),
+        refused("chunk is an object", chunks(R"("0:0":{"a":"b"})"), Thrown::type_error, "actual type is object"),
+        refused("a surrogate escape alone", chunks(R"("0:0":"\ud83d")"), Thrown::parse_error, "surrogate"),
+
+        // Chunk keys that are not two ints.
+        refused("key without x digits", chunks(R"("a:1":)" + zeros), Thrown::invalid_argument,
+                "chunk key 'a:1' is not two integers"),
+        refused("key without y digits", chunks(R"("1:":)" + zeros), Thrown::invalid_argument,
+                "chunk key '1:' is not two integers"),
+        refused("key of a colon alone", chunks(R"(":":)" + zeros), Thrown::invalid_argument,
+                "chunk key ':' is not two integers"),
+        refused("key without colon", chunks(R"("12":)" + zeros), Thrown::invalid_argument,
+                "chunk key '12' has no ':'"),
+        refused("empty key", chunks(R"("":)" + zeros), Thrown::invalid_argument, "chunk key '' has no ':'"),
+        refused("three numbers", chunks(R"("1:2:3":)" + zeros), Thrown::invalid_argument,
+                "chunk key '1:2:3' is not two integers"),
+        refused("letters after the digits", chunks(R"("1x:2y":)" + zeros), Thrown::invalid_argument,
+                "chunk key '1x:2y' is not two integers"),
+        refused("letters after y", chunks(R"("6:9x":)" + zeros), Thrown::invalid_argument,
+                "chunk key '6:9x' is not two integers"),
+        refused("blank after y", chunks(R"("6:9 ":)" + zeros), Thrown::invalid_argument,
+                "chunk key '6:9 ' is not two integers"),
+        refused("a NUL after the digits, shown escaped", chunks(R"("1\u0000:2":)" + zeros), Thrown::invalid_argument,
+                R"(chunk key '1\u0000:2' is not two integers)"),
+        refused("sign alone", chunks(R"("-:2":)" + zeros), Thrown::invalid_argument,
+                "chunk key '-:2' is not two integers"),
+        refused("x beyond int", chunks(R"("99999999999:0":)" + zeros), Thrown::out_of_range,
+                "chunk key '99999999999:0' has a number out of int range"),
+        refused("x just beyond int", chunks(R"("2147483648:0":)" + zeros), Thrown::out_of_range, "'2147483648:0'"),
+        refused("y just below int", chunks(R"("0:-2147483649":)" + zeros), Thrown::out_of_range, "'0:-2147483649'"),
+        {"the ends of int", chunks(R"("-2147483648:2147483647":)" + zeros), {{{INT_MIN, INT_MAX}, ""}}, Thrown::nothing,
+         "", true},
+        {"minus zero", chunks(R"("-0:0":)" + zeros), {{{0, 0}, ""}}},
+        {"version 1.0", R"({"chunks":{"0:0":)" + zeros + R"(},"version":1.0})", {{{0, 0}, ""}}},
+
+        // Two keys for one chunk.
+        refused("a key twice", chunks(R"("1:2":)" + zeros + R"(,"1:2":)" + zeros), Thrown::runtime_error,
+                "chunk key '1:2' appears twice"),
+        refused("a key twice with other values", chunks(R"("1:2":5,"1:2":)" + zeros), Thrown::runtime_error,
+                "chunk key '1:2' appears twice"),
+        refused("a blank before one key", chunks(R"(" 1:2":)" + zeros + R"(,"1:2":)" + zeros), Thrown::runtime_error,
+                "chunk keys ' 1:2' and '1:2' name the same chunk"),
+        refused("a leading zero in one key", chunks(R"("1:2":)" + zeros + R"(,"01:2":)" + zeros), Thrown::runtime_error,
+                "chunk keys '01:2' and '1:2' name the same chunk"),
+        refused("plus and minus zero", chunks(R"("0:+0":)" + zeros + R"(,"0:-0":)" + zeros), Thrown::runtime_error,
+                "name the same chunk"),
+
+        // Chunk strings that are not 256 bytes of U+0000 to U+00FF.
+        refused("empty chunk", chunks(R"("0:0":"")"), Thrown::runtime_error, "chunk '0:0' holds 0 bytes, 256 needed"),
+        refused("255 bytes", chunks(R"("-3:12":")" + repeat("\\u0000", 255) + "\""), Thrown::runtime_error,
+                "chunk '-3:12' holds 255 bytes, 256 needed"),
+        refused("255 raw high bytes", chunks("\"5:5\":\"" + repeat("\x81", 255) + "\""), Thrown::runtime_error,
+                "chunk '5:5' holds 255 bytes, 256 needed"),
+        refused("257 bytes", chunks(R"("0:0":")" + ZEROS + R"(\t")"), Thrown::runtime_error,
+                "chunk '0:0' holds 257 bytes, not 256"),
+        refused("300 bytes", chunks(R"("3:4":")" + ZEROS + repeat("a", 44) + "\""), Thrown::runtime_error,
+                "chunk '3:4' holds 300 bytes, not 256"),
+        refused("U+0100 escaped", chunks(R"("3:4":"\u0100)" + repeat("\\u0000", 255) + "\""), Thrown::runtime_error,
+                "chunk '3:4' holds a character above U+00FF"),
+        refused("the euro sign escaped", chunks(R"("3:4":"\u20AC)" + repeat("\\u0000", 255) + "\""),
+                Thrown::runtime_error, "chunk '3:4' holds a character above U+00FF"),
+        refused("a surrogate pair", chunks(R"("3:4":"\ud83d\ude00)" + repeat("\\u0000", 254) + "\""),
+                Thrown::runtime_error, "chunk '3:4' holds a character above U+00FF"),
+
+        // The first fault in key order is the one reported.
+        refused("bad key sorts before a bad value", chunks(R"("1:0":5,"0:x":)" + zeros), Thrown::invalid_argument,
+                "'0:x'"),
+        refused("short chunk sorts before a bad key", chunks(R"("0:0":"","a:1":)" + zeros), Thrown::runtime_error,
+                "chunk '0:0' holds 0 bytes"),
+        // A good chunk sorts first, so a half-built board would exist.
+        refused("good chunk then a bad one", chunks(R"("-0:0":)" + zeros + R"(,"5:5":"")"), Thrown::runtime_error,
+                "chunk '5:5'"),
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write("in.json", c.text);
-        auto loaded = gk::Loader::loadGame(path("in.json"));
+        LogCapture log;
+        boost::optional<gk::Game> loaded;
+        const auto [thrown, message] = outcome_of([&] { loaded = gk::Loader::loadGame(path("in.json")); });
+        EXPECT_EQ(name_of(thrown), std::string(name_of(c.thrown))) << message;
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+
+        // Either reader alone agrees; the fast one only reads the writer's layout.
+        const auto fast = read_fast(path("in.json"));
+        EXPECT_EQ(fast.has_value(), c.fast);
+        Contents library;
+        const auto [library_thrown, library_message] =
+            outcome_of([&] { library = read_with_library(path("in.json")); });
+        EXPECT_EQ(library_thrown, thrown);
+        EXPECT_EQ(library_message, message);
+
+        if (c.thrown != Thrown::nothing) {
+            EXPECT_EQ(log.text(), "");
+            continue;
+        }
         ASSERT_TRUE(loaded);
-        std::map<std::pair<int, int>, std::string> expected;
+        Contents expected;
         for (const auto& [key, head] : c.expected) expected[key] = bytes_of(chunk_from(head));
         EXPECT_EQ(contents(loaded->board), expected);
-    }
-}
-
-TEST_F(SaveLoad, EscapesOfLatin1CodePointsReadAsSingleBytes) {
-    // The writer never escapes bytes 0x80 to 0xFF; an escaped one is taken
-    // as the byte of that value, the same as the raw byte.
-    write("in.json", R"({"version":1,"chunks":{"0:0":"\u0081\u00FF)" + repeat("\\u0000", 254) + R"("}})");
-    auto loaded = gk::Loader::loadGame(path("in.json"));
-    ASSERT_TRUE(loaded);
-    EXPECT_EQ(bytes_of(loaded->board.get_chunks().at({0, 0})), bytes_of(chunk_from("\x81\xff")));
-}
-
-// --- files that are no save file --------------------------------------------
-
-template <class Expected>
-void expect_load_throws(const std::string& file, const char* name) {
-    SCOPED_TRACE(name);
-    LogCapture log;
-    EXPECT_THROW(gk::Loader::loadGame(file), Expected);
-    EXPECT_EQ(log.text(), "");
-}
-
-TEST_F(SaveLoad, RejectsTextThatIsNoSaveFile) {
-    struct Case {
-        const char* name;
-        std::string text;
-        void (*check)(const std::string&, const char*);
-    };
-    const std::string chunk = "\"" + ZEROS + "\"";
-    const Case cases[] = {
-        {"empty file", "", expect_load_throws<json::parse_error>},
-        {"not JSON", "version 1", expect_load_throws<json::parse_error>},
-        {"truncated", R"({"version":1,"chunks":{"0:0":"\u00)", expect_load_throws<json::parse_error>},
-        {"raw control byte in a string", "{\"version\":1,\"chunks\":{\"0:0\":\"\x01\"}}",
-         expect_load_throws<json::parse_error>},
-        {"raw high byte outside strings", "{\"version\":1\x81}", expect_load_throws<json::parse_error>},
-        {"trailing text", R"({"version":1} {})", expect_load_throws<json::parse_error>},
-        {"top level is an array", "[1]", expect_load_throws<json::type_error>},
-        {"version missing", R"({"chunks":{}})", expect_load_throws<json::out_of_range>},
-        {"version is a string", R"({"version":"1"})", expect_load_throws<json::type_error>},
-        {"version is a boolean", R"({"version":true})", expect_load_throws<json::type_error>},
-        {"chunks is an array", R"({"version":1,"chunks":[]})", expect_load_throws<json::type_error>},
-        {"chunk is a number", R"({"version":1,"chunks":{"0:0":5}})", expect_load_throws<json::type_error>},
-        {"key without x digits", R"({"version":1,"chunks":{"a:1":)" + chunk + "}}",
-         expect_load_throws<std::invalid_argument>},
-        {"key without y digits", R"({"version":1,"chunks":{"1:":)" + chunk + "}}",
-         expect_load_throws<std::invalid_argument>},
-        {"key without colon", R"({"version":1,"chunks":{"12":)" + chunk + "}}",
-         expect_load_throws<std::invalid_argument>},
-        {"key beyond int", R"({"version":1,"chunks":{"2147483648:0":)" + chunk + "}}",
-         expect_load_throws<std::out_of_range>},
-    };
-    for (const Case& c : cases) {
-        write("bad.json", c.text);
-        c.check(path("bad.json"), c.name);
-    }
-}
-
-TEST_F(SaveLoad, RefusesAChunkShorterThan256BytesNamingItsKey) {
-    struct Case {
-        std::string key;
-        std::string value;
-    };
-    const Case cases[] = {
-        {"0:0", ""},
-        {"-3:12", repeat("\\u0000", 255)},
-        // 255 characters that widen to more than 256 bytes in the parser's
-        // hands must still count as 255 bytes.
-        {"5:5", repeat("\x81", 255)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.key);
-        // A good chunk sorts first, so a half-built list would exist.
-        write("short.json", R"({"version":1,"chunks":{"-0:0":")" + ZEROS + R"(",")" + c.key + R"(":")" +
-                                c.value + R"("}})");
-        try {
-            gk::Loader::loadGame(path("short.json"));
-            ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find("'" + c.key + "'"), std::string::npos) << e.what();
-        } catch (const std::invalid_argument& e) {
-            ADD_FAILURE() << e.what();
+        EXPECT_EQ(library, expected);
+        if (fast) {
+            EXPECT_EQ(*fast, expected);
         }
     }
+}
+
+TEST_F(SaveLoad, RefusesWhatIsNoRegularFileWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    fs::create_directory(dir_ / "dir");
+    const std::string paths[] = {path("fifo"), path("dir"), "/dev/null"};
+    for (const std::string& p : paths) {
+        SCOPED_TRACE(p);
+        LogCapture log;
+        // A FIFO without a writer would block an ordinary open for good.
+        const auto [thrown, message] = outcome_of([&] { gk::Loader::loadGame(p); });
+        EXPECT_EQ(name_of(thrown), std::string(name_of(Thrown::runtime_error)));
+        EXPECT_EQ(message, "'" + p + "' is not a regular file");
+        EXPECT_EQ(log.text(), "");
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(path("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // --- logged outcomes ----------------------------------------------------------
@@ -334,7 +529,8 @@ TEST_F(SaveLoad, RefusesOtherVersionsWithTheirLogLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
-        write("v.json", R"({"chunks":{},"version":)" + c.version + "}");
+        // The chunks of another version are not looked at.
+        write("v.json", R"({"chunks":{"a:b":5},"version":)" + c.version + "}");
         LogCapture log;
         EXPECT_FALSE(gk::Loader::loadGame(path("v.json")));
         EXPECT_EQ(log.lines(), std::vector<std::string>{"error|[Loader] Save game uses GK_FORMAT_VERSION " +
@@ -343,20 +539,17 @@ TEST_F(SaveLoad, RefusesOtherVersionsWithTheirLogLine) {
 }
 
 TEST_F(SaveLoad, LogsEachChunkWrittenAndTheLoad) {
-    const gk::Game game = game_with({{{-1, 0}, gk::Chunk::CHUNK_EMPTY}, {{4, 5}, gk::Chunk::CHUNK_EMPTY}});
+    const gk::Game game = game_with({{{4, 5}, gk::Chunk::CHUNK_EMPTY}, {{-1, 0}, gk::Chunk::CHUNK_EMPTY}});
     LogCapture log;
     ASSERT_TRUE(gk::Saver::saveGame(game, path("log.json")));
     ASSERT_TRUE(gk::Loader::loadGame(path("log.json")));
-    auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 4u);
-    // Chunks are logged in the list's own order, which is unspecified.
-    std::sort(lines.begin(), lines.begin() + 2);
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "info|[Saver] Writing chunk -1:0 to save file.",
-                         "info|[Saver] Writing chunk 4:5 to save file.",
-                         "info|[Saver] Game saved.",
-                         "info|[Loader] Successfully loaded savegame '" + path("log.json") + "'!",
-                     }));
+    // Chunks are logged as they are written, in key order.
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "info|[Saver] Writing chunk -1:0 to save file.",
+                               "info|[Saver] Writing chunk 4:5 to save file.",
+                               "info|[Saver] Game saved.",
+                               "info|[Loader] Successfully loaded savegame '" + path("log.json") + "'!",
+                           }));
 }
 
 TEST_F(SaveLoad, MissingFileIsLoggedAndGivesNoGame) {
@@ -366,9 +559,14 @@ TEST_F(SaveLoad, MissingFileIsLoggedAndGivesNoGame) {
                                                     path("absent.json") + "' exist?"});
 }
 
+// --- saving over what is there ------------------------------------------------
+
 TEST_F(SaveLoad, UnopenableTargetsAreLoggedAndWriteNothing) {
     fs::create_directory(dir_ / "subdir");
-    const std::string targets[] = {path("no/such/dir/save.json"), path("subdir"), path("subdir") + "/", ""};
+    fs::create_symlink("loop-b", dir_ / "loop-a");
+    fs::create_symlink("loop-a", dir_ / "loop-b");
+    const std::string targets[] = {path("no/such/dir/save.json"), path("subdir"), path("subdir") + "/", "",
+                                   path("loop-a")};
     for (const std::string& target : targets) {
         SCOPED_TRACE(target);
         LogCapture log;
@@ -378,7 +576,7 @@ TEST_F(SaveLoad, UnopenableTargetsAreLoggedAndWriteNothing) {
                       "error|[Saver] Unable to open game for saving, do you have permissions to open '" + target +
                       "'?"});
     }
-    EXPECT_EQ(entries(), std::vector<std::string>{"subdir"});
+    EXPECT_EQ(entries(), (std::vector<std::string>{"loop-a", "loop-b", "subdir"}));
     EXPECT_TRUE(fs::is_empty(dir_ / "subdir"));
 }
 
@@ -394,35 +592,19 @@ TEST_F(SaveLoad, AFailingWriteIsReportedAndKeepsTheEarlierSave) {
     for (int i = 0; i < 64; ++i) chunks.push_back({{i, i}, gk::Chunk::CHUNK_EMPTY});
     const gk::Game big = game_with(chunks);
 
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{4096, 4096};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        std::string logged;
-        bool saved;
-        {
+    std::string skipped;
+    const std::string result = in_child(
+        [&] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{4096, 4096};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
             LogCapture log;
-            saved = gk::Saver::saveGame(big, path("save.json"));
-            logged = log.lines().empty() ? "" : log.lines().back();
-        }
-        (void)!::write(pipe_fds[1], logged.data(), logged.size());
-        ::_exit(saved ? 0 : 1);
-    }
-    ::close(pipe_fds[1]);
-    std::string logged;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) logged.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1) << "saveGame reported success";
-    EXPECT_EQ(logged, "error|[Saver] Unable to write save file '" + path("save.json") + "': File too large");
+            const bool saved = gk::Saver::saveGame(big, path("save.json"));
+            return (saved ? "saved|"s : "failed|"s) + (log.lines().empty() ? "" : log.lines().back());
+        },
+        false, &skipped);
+    ASSERT_EQ(skipped, "");
+    EXPECT_EQ(result, "failed|error|[Saver] Unable to write save file '" + path("save.json") + "': File too large");
     EXPECT_EQ(read("save.json"), before);
     EXPECT_EQ(entries(), std::vector<std::string>{"save.json"});  // no temporary file left
 }
@@ -438,18 +620,140 @@ TEST_F(SaveLoad, AFullDeviceIsAWriteFailure) {
     EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
 }
 
+ino_t inode_of(const std::string& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    return st.st_ino;
+}
+
 TEST_F(SaveLoad, ReplacingASaveKeepsItsModeAndLinks) {
     ASSERT_TRUE(gk::Saver::saveGame(game_with({{{0, 0}, gk::Chunk::CHUNK_EMPTY}}), path("real.json")));
     ASSERT_EQ(::chmod(path("real.json").c_str(), 0640), 0);
     fs::create_symlink("real.json", dir_ / "link.json");
+    const ino_t before = inode_of(path("real.json"));
 
     ASSERT_TRUE(gk::Saver::saveGame(game_with({}), path("link.json")));
     EXPECT_TRUE(fs::is_symlink(dir_ / "link.json"));
     EXPECT_EQ(read("real.json"), R"({"version":1})");
+    EXPECT_NE(inode_of(path("real.json")), before) << "not replaced through a temporary file";
     struct stat st {};
     ASSERT_EQ(::stat(path("real.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(entries(), (std::vector<std::string>{"link.json", "real.json"}));
+}
+
+TEST_F(SaveLoad, ADanglingLinkGetsItsFileMade) {
+    fs::create_directory(dir_ / "saves");
+    fs::create_symlink("saves/../saves/game.json", dir_ / "link.json");
+    ASSERT_TRUE(gk::Saver::saveGame(game_with({}), path("link.json")));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link.json"));
+    EXPECT_EQ(read("saves/game.json"), R"({"version":1})");
+    EXPECT_EQ(entries(dir_ / "saves"), std::vector<std::string>{"game.json"});
+}
+
+TEST_F(SaveLoad, AFileWithSeveralHardLinksStaysOneFile) {
+    write("save.json", "old");
+    fs::create_hard_link(dir_ / "save.json", dir_ / "alias.json");
+    const ino_t before = inode_of(path("save.json"));
+
+    ASSERT_TRUE(gk::Saver::saveGame(game_with({}), path("save.json")));
+    EXPECT_EQ(inode_of(path("save.json")), before);
+    EXPECT_EQ(inode_of(path("alias.json")), before);
+    EXPECT_EQ(read("alias.json"), R"({"version":1})");
+    EXPECT_EQ(fs::hard_link_count(dir_ / "save.json"), 2u);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"alias.json", "save.json"}));
+}
+
+TEST_F(SaveLoad, KeepsTheOwnerAndGroupOfTheFileItReplaces) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give the file another owner to keep";
+    write("save.json", "old");
+    ASSERT_EQ(::chown(path("save.json").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(path("save.json").c_str(), 0604), 0);
+    const ino_t before = inode_of(path("save.json"));
+
+    ASSERT_TRUE(gk::Saver::saveGame(game_with({}), path("save.json")));
+    struct stat st {};
+    ASSERT_EQ(::stat(path("save.json").c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, before) << "not replaced through a temporary file";
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(read("save.json"), R"({"version":1})");
+}
+
+TEST_F(SaveLoad, WritesInPlaceWhenTheDirectoryTakesNoNewFile) {
+    // Root may create files in any directory; the save runs in a child that
+    // gives up root's rights, so the directory binds it.
+    fs::create_directory(dir_ / "locked");
+    const std::string target = (dir_ / "locked" / "save.json").string();
+    std::ofstream(target) << "old";
+    fs::permissions(target, fs::perms(0666));
+    fs::permissions(dir_, fs::perms(0755));
+    fs::permissions(dir_ / "locked", fs::perms(0555));
+    const ino_t before = inode_of(target);
+
+    std::string skipped;
+    const std::string result = in_child(
+        [&] {
+            const std::string probe = (dir_ / "locked" / "probe").string();
+            if (std::ofstream(probe)) {
+                ::unlink(probe.c_str());
+                return "SKIP:this process may create files in a read-only directory"s;
+            }
+            return gk::Saver::saveGame(game_with({{{1, 2}, gk::Chunk::CHUNK_EMPTY}}), target) ? "saved"s
+                                                                                              : "failed"s;
+        },
+        true, &skipped);
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    EXPECT_EQ(result, "saved");
+    EXPECT_EQ(inode_of(target), before);
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              R"({"chunks":{"1:2":")" + ZEROS + R"("},"version":1})");
+    EXPECT_EQ(entries(dir_ / "locked"), std::vector<std::string>{"save.json"});
+}
+
+TEST_F(SaveLoad, RemovesTemporaryFilesOfCrashedSavesOnly) {
+    // A process that has ended, and one that is still running.
+    const pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    int hold[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t alive = ::fork();
+    ASSERT_GE(alive, 0);
+    if (alive == 0) {
+        ::close(hold[1]);
+        char c;
+        (void)!::read(hold[0], &c, 1);  // returns once the parent closes its end
+        ::_exit(0);
+    }
+    ::close(hold[0]);
+
+    const std::string d = std::to_string(dead);
+    const std::string a = std::to_string(alive);
+    const std::vector<std::string> kept = {
+        "other.json.tmp-" + d + "-0",     // another target's
+        "save.json.tmp-" + a + "-3",      // a save under way
+        "save.json.tmp-" + d,             // not a name the saver makes
+        "save.json.tmp-" + d + "-1x",     // nor this
+        "save.json.tmp-" + d + "-1-2",    // nor this
+        "xsave.json.tmp-" + d + "-0",
+    };
+    const std::vector<std::string> removed = {"save.json.tmp-" + d + "-0", "save.json.tmp-" + d + "-17"};
+    for (const auto& name : kept) write(name, "x");
+    for (const auto& name : removed) write(name, "x");
+
+    const bool saved = gk::Saver::saveGame(game_with({}), path("save.json"));
+    ::close(hold[1]);
+    ::waitpid(alive, nullptr, 0);
+
+    ASSERT_TRUE(saved);
+    std::vector<std::string> expected = kept;
+    expected.push_back("save.json");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(), expected);
 }
 
 }  // namespace
