@@ -125,9 +125,9 @@ RedisWorld::RedisWorld(asio::io_service& io, const RedisEndpoint& endpoint, cons
     channels_ = std::make_unique<RedisChannels>(io_, endpoint_, "chunk updates", keys_.quiet_channel("chunks"));
     channels_->set_message_handler([this](const std::string&, const std::string& payload) { chunk_message(payload); });
     channels_->set_ready_handler([this](const std::string& channel) { region_ready(channel); });
-    // What was told before may be older than Redis now holds (a Redis that
-    // lost its data counts from 1 again): forget it, and read afresh.
-    channels_->set_down_handler([this] { latest_.clear(); });
+    channels_->set_down_handler([this] {
+        for (auto& entry : latest_) entry.second.sure = false;
+    });
 
     reader_->start();
     for (auto& connection : pool_) connection->start();
@@ -419,8 +419,10 @@ void RedisWorld::committed(std::uint64_t id, const redisReply* reply) {
         return;
     }
     ++counters_.commits;
+    // After the SETs comes the INCRBY, when there were new chunks.
     const std::size_t count_at = job.writes.size();
-    if (count_at < reply->elements && reply->element[count_at]->type == REDIS_REPLY_INTEGER)
+    const bool counted = std::any_of(job.writes.begin(), job.writes.end(), [](const Write& w) { return w.is_new; });
+    if (counted && count_at < reply->elements && reply->element[count_at]->type == REDIS_REPLY_INTEGER)
         stored_count_ = static_cast<std::uint64_t>(reply->element[count_at]->integer);
     for (const Write& w : job.writes) tell(w.c, w.version, visible_chunk_bytes(w.chunk));
     finish(job, Outcome::committed);
@@ -502,13 +504,14 @@ void RedisWorld::read_visible(const Coordinates& c, VisibleCallback done) {
         // A newer form told already (a change heard before this read's
         // reply came) is what the player gets.
         auto latest = latest_.find(c);
-        if (latest != latest_.end() && latest->second.version > version) {
+        if (latest != latest_.end() && latest->second.sure && latest->second.version > version) {
             done(std::string(latest->second.visible));
             return;
         }
         done(visible);
         // Now held: remembered, so that nothing older is told later.
-        if (watched(c) && (latest_.find(c) == latest_.end() || latest_.at(c).version < version))
+        latest = latest_.find(c);
+        if (watched(c) && (latest == latest_.end() || !latest->second.sure || latest->second.version < version))
             latest_[c] = Latest{version, visible};
     };
     if (!reader_->command(mget, answer)) answer_unread(c, done);
@@ -523,7 +526,7 @@ void RedisWorld::answer_unread(const Coordinates& c, const VisibleCallback& done
 
 void RedisWorld::tell(const Coordinates& c, std::uint64_t version, const std::string& visible) {
     auto latest = latest_.find(c);
-    if (latest != latest_.end() && latest->second.version >= version) return;
+    if (latest != latest_.end() && latest->second.sure && latest->second.version >= version) return;
     if (watched(c)) latest_[c] = Latest{version, visible};
     changed(c, visible);
 }

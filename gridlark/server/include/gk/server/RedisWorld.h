@@ -155,6 +155,10 @@ private:
     struct Latest {
         std::uint64_t version;
         std::string visible;
+        // False once the channels were lost: Redis may have restarted
+        // without its data and count from 1 again, so the next form read or
+        // heard replaces this one whatever its count.
+        bool sure = true;
     };
     // Thrown by the chunk maker for a chunk whose neighbourhood is not read.
     struct MissingChunks {};
