@@ -203,6 +203,7 @@ void RedisConnection::on_connect(const redisAsyncContext* context, int status) {
             BOOST_LOG_TRIVIAL(warning) << "Redis " << self->role_ << " connection to " << self->endpoint_.shown
                                        << " is back";
         self->last_error_.clear();
+        self->down_logged_ = {};
         if (self->on_up_) self->on_up_();
     });
 }
@@ -334,9 +335,8 @@ void RedisConnection::context_gone() {
 void RedisConnection::lost(const std::string& why) {
     if (closing_) return;
     const auto now = Clock::now();
-    if (!last_error_.empty() && why == last_error_ && down_logged_ != Clock::time_point{} &&
-        now - down_logged_ < STILL_DOWN_LOG_INTERVAL) {
-        // Said already, recently.
+    if (down_logged_ != Clock::time_point{} && now - down_logged_ < STILL_DOWN_LOG_INTERVAL) {
+        // Said already, recently: one line per outage, then one a while.
     } else {
         down_logged_ = now;
         BOOST_LOG_TRIVIAL(warning) << "Redis " << role_ << " connection to " << endpoint_.shown << " is down ("
