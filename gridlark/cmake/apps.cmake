@@ -1,5 +1,8 @@
 # Programs built on the game library.
 
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
+
 # ---------------------------------------------------------------------------
 # Game server: the gridlark_server_lib library (embeddable GameServer), the
 # gridlark-server program, and the gridlark-load load generator.
@@ -23,11 +26,20 @@ add_library(gridlark_server_lib STATIC
   ${GRIDLARK_DIR}/server/src/ChunkWriter.cpp
   ${GRIDLARK_DIR}/server/src/LocalWorld.cpp
   ${GRIDLARK_DIR}/server/src/OpenWorld.cpp
+  ${GRIDLARK_DIR}/server/src/WorldUrl.cpp
+  ${GRIDLARK_DIR}/server/src/RedisConnection.cpp
+  ${GRIDLARK_DIR}/server/src/RedisChannels.cpp
+  ${GRIDLARK_DIR}/server/src/RedisSchema.cpp
+  ${GRIDLARK_DIR}/server/src/RedisWorld.cpp
+  ${GRIDLARK_DIR}/server/src/RedisPlayerBus.cpp
 )
 target_include_directories(gridlark_server_lib PUBLIC $<BUILD_INTERFACE:${GRIDLARK_DIR}/server/include>)
 target_link_libraries(gridlark_server_lib PUBLIC gridlark_net gridlark_store gridlark_board gridlark_proto
                                           SQLite::SQLite3 Boost::system Boost::log Threads::Threads
                                           PRIVATE gridlark_command_line)
+# Worlds shared by several servers live in Redis (hiredis; its headers stay
+# out of the library's own).
+target_link_libraries(gridlark_server_lib PRIVATE PkgConfig::HIREDIS)
 
 add_executable(gridlark-server ${GRIDLARK_DIR}/server/main.cpp)
 target_link_libraries(gridlark-server PRIVATE gridlark_server_lib Boost::log_setup Boost::log)

@@ -7,7 +7,10 @@
 
 #include <gk/SaveLoad.h>
 #include <gk/server/LocalWorld.h>
+#include <gk/server/RedisPlayerBus.h>
+#include <gk/server/RedisWorld.h>
 #include <gk/server/SqliteStore.h>
+#include <gk/server/WorldUrl.h>
 
 namespace gk::server {
 
@@ -20,11 +23,21 @@ LocalWorld::Limits limits_of(const ServerOptions& options) {
     return limits;
 }
 
+void refuse_redis(const std::string& world) {
+    if (is_redis_world(world))
+        throw StoreError("'" + world + "': import and export work on a world database file, not on a Redis world");
+}
+
 }  // namespace
 
 std::unique_ptr<World> open_world(boost::asio::io_service& io, const ServerOptions& options) {
     const WorldSettings fresh = new_world_settings(options.density, options.variation);
     if (options.world.empty()) return std::make_unique<LocalWorld>(io, fresh, limits_of(options));
+    if (is_redis_world(options.world)) {
+        RedisWorld::Limits limits;
+        limits.max_chunks = options.max_chunks;
+        return RedisWorld::open(io, parse_redis_world(options.world), fresh, limits);
+    }
     std::unique_ptr<SqliteStore> store = SqliteStore::open(options.world, fresh, SqliteStore::Mode::play);
     const WorldSettings& kept = store->settings();
     if (store->created())
@@ -36,8 +49,14 @@ std::unique_ptr<World> open_world(boost::asio::io_service& io, const ServerOptio
     return std::make_unique<LocalWorld>(io, std::move(store), limits_of(options));
 }
 
+std::unique_ptr<PlayerBus> open_player_bus(boost::asio::io_service& io, const ServerOptions& options) {
+    if (!is_redis_world(options.world)) return nullptr;
+    return std::make_unique<RedisPlayerBus>(io, parse_redis_world(options.world));
+}
+
 std::uint64_t import_world(const std::string& world, const std::string& save_file, bool replace,
                            const ServerOptions& options) {
+    refuse_redis(world);
     std::unique_ptr<SqliteStore> store = SqliteStore::open(
         world, new_world_settings(options.density, options.variation), SqliteStore::Mode::play);
     const std::uint64_t held = store->chunk_count();
@@ -74,6 +93,7 @@ std::uint64_t import_world(const std::string& world, const std::string& save_fil
 }
 
 std::uint64_t export_world(const std::string& world, const std::string& save_file) {
+    refuse_redis(world);
     std::unique_ptr<SqliteStore> store = SqliteStore::open(world, WorldSettings(), SqliteStore::Mode::read);
     Board board;
     try {

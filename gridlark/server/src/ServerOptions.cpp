@@ -8,6 +8,8 @@
 #include <boost/program_options/value_semantic.hpp>
 
 #include <gk/server/CommandLine.h>
+#include <gk/server/SqliteStore.h>
+#include <gk/server/WorldUrl.h>
 
 namespace gk::server {
 
@@ -77,10 +79,12 @@ void apply(ServerOptions& o, const GivenOption& given) {
         o.variation = read_fraction(name, value);
     } else if (name == "world") {
         o.world = read_text(name, value);
-        try {
-            redis_world(o.world);
-        } catch (const std::invalid_argument& e) {
-            throw UsageError("--world " + std::string(e.what()));
+        if (is_redis_world(o.world)) {
+            try {
+                parse_redis_world(o.world);
+            } catch (const StoreError& e) {
+                throw UsageError("--world " + std::string(e.what()));
+            }
         }
     } else if (name == "import") {
         o.import_file = read_text(name, value);
@@ -126,29 +130,6 @@ std::string amount_of_bytes(std::size_t bytes) {
 }
 
 }  // namespace
-
-std::optional<RedisWorld> redis_world(const std::string& world) {
-    static const std::string scheme = "redis://";
-    if (world.rfind(scheme, 0) != 0) return std::nullopt;
-    const std::string wanted = "must be redis://HOST:PORT or redis://HOST:PORT/NAME, not '" + world + "'";
-    const std::string rest = world.substr(scheme.size());
-    const std::size_t slash = rest.find('/');
-    const std::string address = rest.substr(0, slash);
-    const std::size_t colon = address.rfind(':');
-    if (colon == std::string::npos || colon == 0) throw std::invalid_argument(wanted);
-    RedisWorld redis;
-    redis.host = address.substr(0, colon);
-    try {
-        redis.port = read_port("world", address.substr(colon + 1), 1);
-    } catch (const UsageError&) {
-        throw std::invalid_argument(wanted);
-    }
-    if (slash != std::string::npos) {
-        redis.name = rest.substr(slash + 1);
-        if (redis.name.empty()) throw std::invalid_argument(wanted);
-    }
-    return redis;
-}
 
 ParsedOptions parse_server_options(int argc, const char* const* argv) {
     ParsedOptions parsed;

@@ -179,12 +179,16 @@ const std::vector<Row>& table() {
         error({"--max-per-address", "-3"}, "--max-per-address must be a whole number from 1 to 2147483647, not '-3'"),
         error({"--log-level", "loud"}, "--log-level must be trace, debug, info, warning or error, not 'loud'"),
         error({"--log-level", "INFO"}, "--log-level must be trace, debug, info, warning or error, not 'INFO'"),
-        error({"--world", "redis://h"}, "--world must be redis://HOST:PORT or redis://HOST:PORT/NAME, not 'redis://h'"),
+        run({"--world", "redis://h"}, [](ServerOptions& o) { o.world = "redis://h"; }),
         error({"--world", "redis://:6379"},
-              "--world must be redis://HOST:PORT or redis://HOST:PORT/NAME, not 'redis://:6379'"),
-        error({"--world", "redis://h:0"}, "--world must be redis://HOST:PORT or redis://HOST:PORT/NAME, not 'redis://h:0'"),
-        error({"--world", "redis://h:6379/"},
-              "--world must be redis://HOST:PORT or redis://HOST:PORT/NAME, not 'redis://h:6379/'"),
+              "--world 'redis://:6379' is not a valid world address: no host (expected redis://HOST:PORT/NAME)"),
+        error({"--world", "redis://h:0"}, "--world 'redis://h:0' is not a valid world address: the port must be 1 to "
+                                          "65535 (expected redis://HOST:PORT/NAME)"),
+        error({"--world", "redis://h:6379/"}, "--world 'redis://h:6379/' is not a valid world address: the world name "
+                                              "after '/' is empty (expected redis://HOST:PORT/NAME)"),
+        error({"--world", "redis://h:6379/a:b"},
+              "--world 'redis://h:6379/a:b' is not a valid world address: a world name holds only letters, digits "
+              "and ._- (expected redis://HOST:PORT/NAME)"),
         // Options that go only together, or not at all.
         error({"--import", "save.json"}, "--import needs --world (the world to load into)"),
         error({"--export", "out.json"}, "--export needs --world (the world to write out)"),

@@ -7,16 +7,27 @@
 
 #include <boost/asio.hpp>
 
+#include <gk/server/PlayerBus.h>
 #include <gk/server/ServerOptions.h>
 #include <gk/server/World.h>
 
 namespace gk::server {
 
-// The world a server with `options` plays on: kept in the SQLite database
-// options.world (made when missing), or in memory only when that is
-// empty. Throws StoreError with a message for the user.
+// The world a server with `options` plays on: kept in Redis when
+// options.world is a redis://HOST:PORT[/NAME] address (shared with the
+// other servers on it), in the SQLite database options.world (made
+// when missing), or in memory only when that is empty. Throws StoreError
+// with a message for the user.
 std::unique_ptr<World> open_world(boost::asio::io_service& io, const ServerOptions& options);
 
+// The player bus through which the servers of a Redis world hear of each
+// other's players; nullptr for any other world (the server is alone).
+// Throws StoreError.
+std::unique_ptr<PlayerBus> open_player_bus(boost::asio::io_service& io, const ServerOptions& options);
+
+// Import and export work on world database files only: a redis:// world
+// gets a StoreError.
+//
 // Loads the JSON save file `save_file` into the world store at `world`
 // (made when missing, with options' density and variation). A store that
 // already holds chunks is refused unless `replace`, which forgets them

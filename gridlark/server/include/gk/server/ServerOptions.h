@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace gk::server {
@@ -65,7 +64,7 @@ struct ServerOptions {
     double variation = 0.05;
     // Where the world is kept: an SQLite database file (created when
     // missing), or "redis://HOST:PORT[/NAME]" for a world shared by several
-    // servers (see redis_world). Empty: in memory only, lost at the end.
+    // servers (see WorldUrl.h). Empty: in memory only, lost at the end.
     std::string world;
     // Maintenance runs instead of serving, each on `world`: load a JSON save
     // file into it (refused when it already holds chunks, unless `replace`),
@@ -88,19 +87,6 @@ struct ServerOptions {
     std::string log_level = "info";
     ServerLimits limits;
 };
-
-// The parts of a "redis://HOST:PORT[/NAME]" world.
-struct RedisWorld {
-    static constexpr const char* DEFAULT_NAME = "world";
-    std::string host;
-    std::uint16_t port = 0;
-    std::string name = DEFAULT_NAME;
-};
-
-// The Redis world that `world` names; none when it is a file path. Throws
-// std::invalid_argument, saying what is wrong, for a redis:// text without
-// a host, a port from 1 to 65535, or with an empty name.
-std::optional<RedisWorld> redis_world(const std::string& world);
 
 // Outcome of reading the command line: run with `options`, print `usage`
 // and exit 0 (help), or print `error` and exit 2.
