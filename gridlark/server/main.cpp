@@ -150,8 +150,10 @@ int main(int argc, char** argv) {
 
     boost::asio::io_service io;
     std::unique_ptr<gk::server::World> world;
+    std::unique_ptr<gk::server::PlayerBus> bus;
     try {
         world = gk::server::open_world(io, options);
+        bus = gk::server::open_player_bus(io, options);
     } catch (const gk::server::StoreError& e) {
         return fail(e.what());
     }
@@ -161,7 +163,7 @@ int main(int argc, char** argv) {
         boost::asio::ip::tcp::resolver resolver(io);
         const auto endpoints = resolver.resolve(options.host, std::to_string(options.port));
         server = std::make_unique<gk::server::GameServer>(io, endpoints.begin()->endpoint(), options,
-                                                          std::move(world));
+                                                          std::move(world), std::move(bus));
     } catch (const boost::system::system_error& e) {
         return fail("cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " + e.what());
     }

@@ -112,9 +112,15 @@ bool GameServer::stop() {
     tick_timer_.cancel();
     sweep_timer_.cancel();
     stall_timer_.cancel();
+    // The other servers of a shared world hear of the players leaving now
+    // rather than when they expire.
+    if (bus_)
+        for (auto& entry : sessions_)
+            if (entry.second->joined) relay_.quit(entry.first);
     for (auto& entry : sessions_) entry.second->shutdown();
     sessions_.clear();
     audiences_.clear();
+    if (bus_) bus_->close();
     world_ok_ = world_->close(world_error_);
     if (!world_ok_) BOOST_LOG_TRIVIAL(error) << "World not saved: " << world_error_;
     return world_ok_;

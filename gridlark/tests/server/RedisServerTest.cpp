@@ -26,7 +26,7 @@ bool flagged_at(const MessageWrapper& m, int cx, int cy, int lx, int ly) {
 
 TEST(RedisServers, AnOpenOnOneServerReachesAHolderOnTheOther) {
     RedisProcess redis;
-    ServerOptions options;
+    ServerOptions options = test_options();
     options.world = redis.url("shared");
     RunningServer a(options), b(options);
 
@@ -46,6 +46,48 @@ TEST(RedisServers, AnOpenOnOneServerReachesAHolderOnTheOther) {
     EXPECT_EQ(on_b.chunks.at({0, 0}), on_a.chunks.at({0, 0}));
     EXPECT_EQ(on_b.hidden_leaks, 0);
     EXPECT_EQ(a.raw_chunk(0, 0), b.raw_chunk(0, 0));
+}
+
+// Players near each other see each other's cursors whichever server they
+// play on; a player far away is not told.
+TEST(RedisServers, CursorsOfNearPlayersCrossServers) {
+    RedisProcess redis;
+    ServerOptions options = test_options();
+    options.world = redis.url("shared");
+    RunningServer a(options), b(options);
+
+    TestPlayer on_a(a.port());
+    on_a.join(0, 0);
+    TestPlayer near_on_b(b.port());
+    near_on_b.join(40, 8);
+    TestPlayer far_on_b(b.port());
+    far_on_b.join(5000000, 0);
+
+    auto heard = on_a.receive_until(join_of(near_on_b.id()), 5000ms);
+    ASSERT_TRUE(heard) << "a player on the other server was not announced";
+    EXPECT_EQ(heard->back().playerjoin().x(), 40);
+    EXPECT_EQ(heard->back().playerjoin().y(), 8);
+    ASSERT_TRUE(near_on_b.receive_until(join_of(on_a.id()), 5000ms));
+
+    near_on_b.send(move_to(50, 9));
+    auto moved = on_a.receive_until(
+        [&](const MessageWrapper& m) {
+            return m.type() == MessageWrapper::CURSOR_MOVE && m.cursormove().id() == near_on_b.id();
+        },
+        5000ms);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->back().cursormove().x(), 50);
+    far_on_b.send(move_to(5000010, 3));
+
+    near_on_b.disconnect();
+    auto left = on_a.receive_until(quit_of(near_on_b.id()), 5000ms);
+    ASSERT_TRUE(left);
+    for (const MessageWrapper& m : *left) {
+        const int id = m.type() == MessageWrapper::PLAYER_JOIN    ? m.playerjoin().id()
+                       : m.type() == MessageWrapper::CURSOR_MOVE ? m.cursormove().id()
+                                                                  : 0;
+        EXPECT_NE(id, far_on_b.id()) << "the far player was passed on";
+    }
 }
 
 TEST(RedisServers, UnreachableRedisStopsTheStart) {

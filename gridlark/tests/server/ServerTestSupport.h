@@ -54,15 +54,16 @@ inline ServerOptions test_options() {
 }
 
 // A GameServer on 127.0.0.1 (any free port), its loop on a thread of its own.
-// Its world is the one open_world makes for `options`, with `density` and
-// no variation.
+// Its world (and player bus) are those open_world (and open_player_bus) make
+// for `options`, with `density` and no variation.
 class RunningServer {
 public:
     explicit RunningServer(ServerOptions options = test_options(), double density = 0.2) {
         options.density = density;
         options.variation = 0.0;
         const boost::asio::ip::tcp::endpoint any_port(boost::asio::ip::address_v4::loopback(), 0);
-        server_ = std::make_unique<GameServer>(io_, any_port, options, open_world(io_, options));
+        server_ = std::make_unique<GameServer>(io_, any_port, options, open_world(io_, options),
+                                               open_player_bus(io_, options));
         port_ = server_->port();
         thread_ = std::thread([this] { io_.run_for(SERVER_DEADLINE); });
     }

@@ -62,6 +62,9 @@ public:
     virtual void publish(const PlayerEvent& event) = 0;
     // From now on, hear of the other servers' players in these regions.
     virtual void set_interest(const std::vector<Region>& regions) = 0;
+    // Stops: sends nothing more once what was handed over is sent, and
+    // leaves no work on the loop.
+    virtual void close() {}
 
     void set_events_handler(EventsHandler handler) { on_events_ = std::move(handler); }
 

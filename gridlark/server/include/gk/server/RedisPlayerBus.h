@@ -63,7 +63,7 @@ public:
     void set_interest(const std::vector<Region>& regions) override;
 
     // Stops sending and closes the connections once what was sent is in.
-    void close();
+    void close() override;
     // Connected, and every region of interest subscribed.
     bool ready() const;
     std::uint32_t server_number() const { return server_; }
