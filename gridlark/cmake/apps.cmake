@@ -79,3 +79,7 @@ endif()
 # ---------------------------------------------------------------------------
 # Game client (gridlark-client): added below by its owner.
 # ---------------------------------------------------------------------------
+
+if(TOOLSET_BUILD_BENCHMARKS AND EXISTS ${GRIDLARK_DIR}/bench/server/CMakeLists.txt)
+  add_subdirectory(${GRIDLARK_DIR}/bench/server ${CMAKE_CURRENT_BINARY_DIR}/bench/server)
+endif()

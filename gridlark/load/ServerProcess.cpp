@@ -36,7 +36,10 @@ long long ProcessStats::kilobytes(const std::string& name) const {
     }
 }
 
-double ProcessStats::cpu_seconds() const {
+double ProcessStats::cpu_seconds() const { return times(true); }
+double ProcessStats::user_seconds() const { return times(false); }
+
+double ProcessStats::times(bool with_system) const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto paren = text.rfind(')');
@@ -48,19 +51,26 @@ double ProcessStats::cpu_seconds() const {
         if (i == 14) utime = std::stoull(f);
         if (i == 15) stime = std::stoull(f);
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return static_cast<double>(utime + (with_system ? stime : 0)) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 bool ProcessStats::exists() const { return ::kill(pid_, 0) == 0 || errno == EPERM; }
 
 void CpuMeter::start() {
     cpu_start_ = stats_.cpu_seconds();
+    user_start_ = stats_.user_seconds();
     started_ = Clock::now();
 }
 
 double CpuMeter::seconds_used() const {
     const double now = stats_.cpu_seconds();
     return now < 0 || cpu_start_ < 0 ? -1 : now - cpu_start_;
+}
+
+double CpuMeter::user_share() const {
+    const double used = seconds_used();
+    const double user = stats_.user_seconds();
+    return used <= 0 || user < 0 ? -1 : 100.0 * (user - user_start_) / used;
 }
 
 double CpuMeter::percent() const {
@@ -261,6 +271,7 @@ ServerFleet::Figures ServerFleet::measure() const {
         s.port = servers_[i]->port();
         s.hwm_kb = servers_[i]->stats().kilobytes("VmHWM");
         s.cpu_percent = i < meters_.size() ? meters_[i].percent() : -1;
+        s.user_share = i < meters_.size() ? meters_[i].user_share() : -1;
         f.servers.push_back(s);
     }
     if (extra_meter_) {
@@ -272,16 +283,17 @@ ServerFleet::Figures ServerFleet::measure() const {
 
 void ServerFleet::print_figures(const Figures& f, const std::string& extra_name) {
     if (f.servers.size() == 1) {
-        std::printf("server: peak memory (VmHWM) %lld kB, CPU %.1f%% of one core\n", f.servers[0].hwm_kb,
-                    f.servers[0].cpu_percent);
+        std::printf("server: peak memory (VmHWM) %lld kB, CPU %.1f%% of one core (%.0f%% of it in user space)\n",
+                    f.servers[0].hwm_kb, f.servers[0].cpu_percent, f.servers[0].user_share);
     } else if (!f.servers.empty()) {
         long long total_hwm = 0;
         double total_cpu = 0;
         for (std::size_t i = 0; i < f.servers.size(); ++i) {
             total_hwm += std::max(0LL, f.servers[i].hwm_kb);
             total_cpu += std::max(0.0, f.servers[i].cpu_percent);
-            std::printf("server %zu (port %u): peak memory (VmHWM) %lld kB, CPU %.1f%% of one core\n", i + 1,
-                        f.servers[i].port, f.servers[i].hwm_kb, f.servers[i].cpu_percent);
+            std::printf("server %zu (port %u): peak memory (VmHWM) %lld kB, CPU %.1f%% of one core (%.0f%% user)\n",
+                        i + 1, f.servers[i].port, f.servers[i].hwm_kb, f.servers[i].cpu_percent,
+                        f.servers[i].user_share);
         }
         std::printf("servers in all: peak memory (VmHWM) %lld kB, CPU %.1f%% of one core\n", total_hwm, total_cpu);
     }

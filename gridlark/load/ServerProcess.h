@@ -25,11 +25,15 @@ public:
     std::string status_field(const std::string& name) const;
     // The same in kB, or -1.
     long long kilobytes(const std::string& name) const;
-    // User plus system CPU seconds so far, or -1 when the process is gone.
+    // User plus system CPU seconds so far, or -1 when the process is gone;
+    // and the user part alone.
     double cpu_seconds() const;
+    double user_seconds() const;
     bool exists() const;
 
 private:
+    double times(bool with_system) const;
+
     pid_t pid_;
 };
 
@@ -43,10 +47,13 @@ public:
     // the process is gone.
     double percent() const;
     double seconds_used() const;
+    // The share of that time spent in user space, in percent; -1 as above.
+    double user_share() const;
 
 private:
     ProcessStats stats_;
     double cpu_start_ = 0;
+    double user_start_ = 0;
     Clock::time_point started_{};
 };
 
@@ -129,6 +136,7 @@ public:
             std::uint16_t port = 0;
             long long hwm_kb = -1;
             double cpu_percent = -1;
+            double user_share = -1;
         };
         std::vector<Server> servers;
         pid_t extra_pid = 0;

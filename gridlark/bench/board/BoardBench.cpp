@@ -5,6 +5,7 @@
 #include <ostream>
 #include <random>
 #include <streambuf>
+#include <unordered_map>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -18,6 +19,9 @@
 #include <gk/Board.h>
 #include <gk/FieldSeeder.h>
 #include <gk/Game.h>
+#include <gk/Utils.h>
+
+#include "RatioReporter.h"
 
 namespace {
 
@@ -97,6 +101,32 @@ gk::Board& square_world(int side) {
     return *board;
 }
 
+// The reference: the same chunks in a plain map with a well-mixed hash, a
+// square found by one lookup of its chunk.
+using MixedHashMap = std::unordered_map<gk::Coordinates, gk::Chunk, gk::utils::SpreadCoordinatesHash>;
+
+MixedHashMap& reference_world(int side) {
+    static std::unique_ptr<MixedHashMap> maps[2];
+    std::unique_ptr<MixedHashMap>& map = maps[side > 100];
+    if (!map) {
+        map = std::make_unique<MixedHashMap>();
+        for (int y = -side / 2; y < side - side / 2; ++y)
+            for (int x = -side / 2; x < side - side / 2; ++x) map->emplace(gk::Coordinates(x, y), gk::Chunk());
+    }
+    return *map;
+}
+
+unsigned read_view(MixedHashMap& map, const gk::Coordinates& o) {
+    unsigned sum = 0;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const gk::Coordinates g(o.x() + x, o.y() + y);
+            const auto it = map.find(gk::utils::to_chunk_coordinates(g));
+            sum += gk::to_byte(it->second.get(gk::utils::to_local_coordinates(g)));
+        }
+    return sum;
+}
+
 // View origins spread over the world, none aligned to chunks, so a 16x16 view
 // straddles four chunks and each row changes chunk once.
 std::vector<gk::Coordinates> view_origins(int side) {
@@ -165,9 +195,20 @@ void BM_BoardGetViewJumping(benchmark::State& state) {
 }
 BENCHMARK(BM_BoardGetViewJumping)->Arg(10)->Arg(1000);
 
+void BM_ReferenceGetViewJumping(benchmark::State& state) {
+    const int side = int(state.range(0));
+    MixedHashMap& map = reference_world(side);
+    const std::vector<gk::Coordinates> origins = view_origins(side);
+    std::size_t next = 0;
+    unsigned sum = 0;
+    for (auto _ : state) sum += read_view(map, origins[next++ % origins.size()]);
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations() * 256);
+}
+BENCHMARK(BM_ReferenceGetViewJumping)->Arg(10)->Arg(1000);
+
 // Adding chunks the board does not hold yet, as a world grows by a row along
-// its edge: the chunk list's own insert walks the x ^ y bucket chain of the
-// new key. Each run adds the next row.
+// its edge. Each run adds the next row, a chunk per iteration.
 void BM_BoardAddNewChunk(benchmark::State& state) {
     const int side = int(state.range(0));
     gk::Board& board = square_world(side);
@@ -176,11 +217,23 @@ void BM_BoardAddNewChunk(benchmark::State& state) {
     int x = -side / 2;
     for (auto _ : state) board.add_chunk({x++, y}, gk::Chunk());
     state.SetItemsProcessed(state.iterations());
+    state.counters["chunks"] = double(board.chunk_count());
 }
-BENCHMARK(BM_BoardAddNewChunk)->Arg(10)->Arg(1000)->Iterations(10);
+BENCHMARK(BM_BoardAddNewChunk)->Arg(10)->Arg(1000)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
-// Every lookup in a chunk far from the one before. On the large world the
-// recent-chunk cache almost never holds it: the cost of a miss.
+void BM_ReferenceAddNewChunk(benchmark::State& state) {
+    const int side = int(state.range(0));
+    MixedHashMap& map = reference_world(side);
+    static int rows_added[2] = {};
+    const int y = side - side / 2 + rows_added[side > 100]++;
+    int x = -side / 2;
+    for (auto _ : state) map.emplace(gk::Coordinates(x++, y), gk::Chunk());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReferenceAddNewChunk)->Arg(10)->Arg(1000)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+// Every lookup in a chunk far from the one before: the cost of a find
+// that the last-chunk memo cannot answer.
 void BM_BoardGetScattered(benchmark::State& state) {
     const int side = int(state.range(0));
     gk::Board& board = square_world(side);
@@ -196,8 +249,8 @@ void BM_BoardGetScattered(benchmark::State& state) {
 }
 BENCHMARK(BM_BoardGetScattered)->Arg(10)->Arg(1000);
 
-// The same misses answered by the chunk list itself (its x ^ y hash), which
-// is what a lookup would cost without the board's own index.
+// The same misses answered by the chunk list handed out by get_chunks()
+// (its x ^ y hash), which is what a lookup would cost in it.
 void BM_ChunkListFindMisses(benchmark::State& state) {
     const int side = int(state.range(0));
     const gk::ChunkList& chunks = square_world(side).get_chunks();
@@ -267,4 +320,13 @@ BENCHMARK(BM_FloodOpenContinuing)->Unit(benchmark::kMicrosecond)->Iterations(200
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return gk::bench::run_with_ratios(argc, argv,
+                                      {
+                                          {"BM_ReferenceGetViewJumping/1000", "BM_BoardGetViewJumping/1000"},
+                                          {"BM_ReferenceGetViewJumping/10", "BM_BoardGetViewJumping/10"},
+                                          {"BM_ReferenceAddNewChunk/1000",
+                                           "BM_BoardAddNewChunk/1000"},
+                                      },
+                                      true);
+}

@@ -22,6 +22,7 @@
 #include <gk/SaveLoad.h>
 
 #include "BenchBoard.h"
+#include "RatioReporter.h"
 
 namespace {
 
@@ -146,63 +147,14 @@ BENCHMARK(BM_LoadLibraryPath)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRe
 BENCHMARK(BM_LoadThroughDocument)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Picture)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Prints as usual and keeps every repetition's time per benchmark, so that
-// the ratios of the medians can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    // Colours only on a terminal.
-    RatioReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times_[run.run_name.function_name + "/" + run.run_name.args].push_back(run.GetAdjustedRealTime());
-    }
-
-    void print_ratios() const {
-        struct Pair {
-            const char* reference;
-            const char* ours;
-        };
-        const Pair pairs[] = {
-            {"BM_WriteLibraryDump/100000", "BM_WriteOurs/100000"},
-            {"BM_WriteLibraryWithDocument/100000", "BM_WriteOurs/100000"},
-            {"BM_LoadThroughDocument/100000", "BM_LoadGame/100000"},
-            {"BM_LoadLibraryPath/100000", "BM_LoadGame/100000"},
-        };
-        std::printf("\nRatios of medians (reference / ours; above 1: ours is faster):\n");
-        for (const Pair& p : pairs) {
-            const double reference = median(p.reference);
-            const double ours = median(p.ours);
-            if (reference > 0 && ours > 0)
-                std::printf("  %-36s / %-22s %7.1f ms / %7.1f ms = %5.2fx  (%zu and %zu runs)\n", p.reference, p.ours,
-                            reference, ours, reference / ours, times_.at(p.reference).size(),
-                            times_.at(p.ours).size());
-        }
-    }
-
-private:
-    double median(const std::string& name) const {
-        const auto found = times_.find(name);
-        if (found == times_.end() || found->second.empty()) return 0;
-        std::vector<double> t = found->second;
-        std::sort(t.begin(), t.end());
-        const std::size_t n = t.size();
-        return n % 2 ? t[n / 2] : (t[n / 2 - 1] + t[n / 2]) / 2;
-    }
-
-    std::map<std::string, std::vector<double>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
-    return 0;
+    return gk::bench::run_with_ratios(argc, argv,
+                                      {
+                                          {"BM_WriteLibraryDump/100000", "BM_WriteOurs/100000"},
+                                          {"BM_WriteLibraryWithDocument/100000", "BM_WriteOurs/100000"},
+                                          {"BM_LoadThroughDocument/100000", "BM_LoadGame/100000"},
+                                          {"BM_LoadLibraryPath/100000", "BM_LoadGame/100000"},
+                                      });
 }

@@ -625,6 +625,10 @@ bool RedisWorld::close(std::string& error) {
     if (closed_) return true;
     closed_ = true;
     drop_queued("the world is closing");
+    BOOST_LOG_TRIVIAL(info) << "Redis world " << keys_.world() << ": " << counters_.actions << " actions, "
+                            << counters_.attempts << " transactions, " << counters_.conflicts << " conflicts, "
+                            << counters_.commits << " commits, " << counters_.unchanged << " unchanged, "
+                            << counters_.dropped << " dropped";
     reader_->close();
     for (auto& connection : pool_) connection->close();
     channels_->close();

@@ -240,6 +240,12 @@ TEST(ServerProcess, AStoreThatStopsTakingWritesLosesNothing) {
 // leaving them without a WELCOME), says why, and its world store, which
 // needs none, goes on writing.
 TEST(ServerProcess, OutOfDescriptorsNewcomersAreRefusedAndTheWorldIsKept) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+    // The sanitizers' runtime needs descriptors of its own for its checks
+    // (it probes memory through a pipe), so with none left it reports
+    // errors that are not there.
+    GTEST_SKIP() << "not under the sanitizers: their runtime needs descriptors";
+#endif
     TempWorld world("gridlark_server_descriptors.db");
     ChildServer child({"--port", "0", "--world", world.path, "--max-per-address", "1000"});
     const std::uint16_t port = child.port();
