@@ -15,11 +15,6 @@ bool on_board(long long x, long long y) {
     return x >= INT_MIN && x <= INT_MAX && y >= INT_MIN && y <= INT_MAX;
 }
 
-bool chunk_on_board(const Coordinates& c) {
-    return c.x() >= utils::MIN_CHUNK_COORDINATE && c.x() <= utils::MAX_CHUNK_COORDINATE &&
-           c.y() >= utils::MIN_CHUNK_COORDINATE && c.y() <= utils::MAX_CHUNK_COORDINATE;
-}
-
 Coordinates chunk_of(long long x, long long y) {
     return utils::to_chunk_coordinates(Coordinates(int(x), int(y)));
 }
@@ -67,7 +62,7 @@ void Game::number_once(const Coordinates& c) {
 Chunk* Game::playable_chunk(const Coordinates& c) {
     auto seen = touched_.find(c);
     if (seen != touched_.end()) return seen->second.chunk;
-    if (!chunk_on_board(c)) return nullptr;
+    if (!utils::chunk_on_board(c)) return nullptr;
     Chunk* chunk = board.chunk_at(c);
     if (!chunk) return nullptr;
     // Snapshot before numbering, so a chunk numbered by this action counts as
@@ -117,7 +112,7 @@ void Game::renumber_chunk(const Coordinates& c, bool generate_neighbours) {
     for (int ny = -1; ny <= 1; ++ny)
         for (int nx = -1; nx <= 1; ++nx) {
             const Coordinates nc(c.x() + nx, c.y() + ny);
-            if ((nx == 0 && ny == 0) || !chunk_on_board(nc)) continue;
+            if ((nx == 0 && ny == 0) || !utils::chunk_on_board(nc)) continue;
             around.at(nx, ny) = generate_neighbours ? board.chunk_at(nc) : board.find_chunk(nc);
         }
     number_chunk(*chunk, around);
@@ -285,7 +280,7 @@ bool Game::clear_at(int x, int y) {
 }
 
 const Chunk& Game::chunk_for_player(const Coordinates& chunk_coords) {
-    if (!chunk_on_board(chunk_coords)) return Chunk::CHUNK_EMPTY;
+    if (!utils::chunk_on_board(chunk_coords)) return Chunk::CHUNK_EMPTY;
     const Chunk* chunk = board.chunk_at(chunk_coords);
     if (!chunk) return Chunk::CHUNK_EMPTY;
     number_once(chunk_coords);

@@ -176,7 +176,7 @@ void BM_BoardGetViewWalking(benchmark::State& state) {
     for (auto _ : state) sum += read_view(board, path[next++ % path.size()]);
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed(state.iterations() * 256);
-    state.counters["chunks"] = double(board.get_chunks().size());
+    state.counters["chunks"] = double(board.chunk_count());
 }
 BENCHMARK(BM_BoardGetViewWalking)->Arg(10)->Arg(1000);
 
@@ -191,7 +191,7 @@ void BM_BoardGetViewJumping(benchmark::State& state) {
     for (auto _ : state) sum += read_view(board, origins[next++ % origins.size()]);
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed(state.iterations() * 256);
-    state.counters["chunks"] = double(board.get_chunks().size());
+    state.counters["chunks"] = double(board.chunk_count());
 }
 BENCHMARK(BM_BoardGetViewJumping)->Arg(10)->Arg(1000);
 

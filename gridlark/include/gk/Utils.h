@@ -29,6 +29,13 @@ constexpr Coordinates to_global_coordinates(const Coordinates& chunk, const Coor
 constexpr int MIN_CHUNK_COORDINATE = INT_MIN / CHUNK_SIZE;
 constexpr int MAX_CHUNK_COORDINATE = INT_MAX / CHUNK_SIZE;
 
+// True when every square of chunk c has int coordinates: the chunks that
+// exist on the board.
+constexpr bool chunk_on_board(const Coordinates& c) {
+    return c.x() >= MIN_CHUNK_COORDINATE && c.x() <= MAX_CHUNK_COORDINATE && c.y() >= MIN_CHUNK_COORDINATE &&
+           c.y() <= MAX_CHUNK_COORDINATE;
+}
+
 // A hash for Coordinates that spreads nearby keys over all buckets. The
 // standard hash of Coordinates (x ^ y) sends every chunk of a diagonal to one
 // bucket, so large indexes keyed by chunk position use this one instead.

@@ -47,6 +47,9 @@ constexpr auto SWEEP_PERIOD = std::chrono::seconds(1);
 // Descriptors kept back from players: the store, the log, the spare one.
 constexpr int RESERVED_DESCRIPTORS = 64;
 constexpr auto DESCRIPTOR_LOG_INTERVAL = std::chrono::seconds(10);
+// Players whose relay news is written before the loop turns to other work
+// again: a write is a system call each.
+constexpr std::size_t FLUSH_SLICE = 32;
 // An address without connections is forgotten once its announcement
 // budget has refilled.
 constexpr auto ADDRESS_MEMORY = std::chrono::minutes(2);
@@ -111,6 +114,7 @@ bool GameServer::stop() {
     accept_retry_timer_.cancel();
     tick_timer_.cancel();
     sweep_timer_.cancel();
+    due_.clear();
     stall_timer_.cancel();
     // The other servers of a shared world hear of the players leaving now
     // rather than when they expire.
@@ -509,7 +513,12 @@ void GameServer::want_tick() {
 
 void GameServer::tick() {
     try_announcements();
-    relay_.tick();
+    const std::vector<int> told = relay_.tick();
+    if (!told.empty()) {
+        const bool flushing = !due_.empty();
+        due_.insert(due_.end(), told.begin(), told.end());
+        if (!flushing) flush_due();
+    }
 
     // Chunks that changed again within the last tick go out now, as one;
     // those sent this tick may go out at once again in the next.
@@ -529,6 +538,18 @@ void GameServer::tick() {
         ticked_chunks_.push_back(c);
     }
     if (relay_.has_news() || !ticked_chunks_.empty() || !unannounced_.empty()) want_tick();
+}
+
+void GameServer::flush_due() {
+    for (std::size_t n = 0; n < FLUSH_SLICE && !due_.empty(); ++n) {
+        auto session = sessions_.find(due_.front());
+        due_.pop_front();
+        if (session != sessions_.end()) session->second->flush();
+    }
+    if (!due_.empty())
+        asio::post(io_, [this, alive = alive()] {
+            if (!alive.expired() && !stopped_) flush_due();
+        });
 }
 
 void GameServer::try_announcements() {

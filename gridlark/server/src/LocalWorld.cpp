@@ -19,16 +19,6 @@ constexpr auto FULL_LOG_INTERVAL = std::chrono::minutes(1);
 // work when most chunks in memory are waiting to be written.
 constexpr std::size_t EVICTION_SLACK = 256;
 
-bool chunk_on_board(const Coordinates& c) {
-    return c.x() >= utils::MIN_CHUNK_COORDINATE && c.x() <= utils::MAX_CHUNK_COORDINATE &&
-           c.y() >= utils::MIN_CHUNK_COORDINATE && c.y() <= utils::MAX_CHUNK_COORDINATE;
-}
-
-const std::string& all_closed() {
-    static const std::string bytes(Chunk::BYTE_SIZE, '\0');
-    return bytes;
-}
-
 }  // namespace
 
 LocalWorld::LocalWorld(asio::io_service& io, WorldSettings settings, Limits limits)
@@ -83,7 +73,7 @@ Chunk LocalWorld::build_chunk(const Coordinates& c) {
     for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx) {
             const Coordinates n(c.x() + dx, c.y() + dy);
-            if ((dx == 0 && dy == 0) || !chunk_on_board(n)) continue;
+            if ((dx == 0 && dy == 0) || !utils::chunk_on_board(n)) continue;
             around.at(dx, dy) = &mines_of(n, scratch[std::size_t(3 * (dy + 1) + dx + 1)]);
         }
     number_chunk(chunk, around);
@@ -102,8 +92,8 @@ bool LocalWorld::keeps(const Coordinates& c, const Chunk& chunk) const {
 }
 
 void LocalWorld::read_visible(const Coordinates& c, VisibleCallback done) {
-    if (!chunk_on_board(c)) {
-        done(all_closed());
+    if (!utils::chunk_on_board(c)) {
+        done(closed_chunk_bytes());
         return;
     }
     if (const Chunk* held = static_cast<const Board&>(game_.board).find_chunk(c)) {
@@ -111,7 +101,7 @@ void LocalWorld::read_visible(const Coordinates& c, VisibleCallback done) {
         return;
     }
     if (!stored(c)) {
-        done(all_closed());
+        done(closed_chunk_bytes());
         return;
     }
     std::string visible;
@@ -242,7 +232,7 @@ bool LocalWorld::close(std::string& error) {
 
 Chunk LocalWorld::inspect(const Coordinates& c) {
     if (const Chunk* held = static_cast<const Board&>(game_.board).find_chunk(c)) return *held;
-    if (!chunk_on_board(c)) return Chunk();
+    if (!utils::chunk_on_board(c)) return Chunk();
     return build_chunk(c);
 }
 

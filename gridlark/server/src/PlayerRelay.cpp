@@ -374,9 +374,10 @@ void PlayerRelay::update_bus_interest() {
     bus_->set_interest(std::vector<Region>(regions.begin(), regions.end()));
 }
 
-bool PlayerRelay::tick() {
+std::vector<int> PlayerRelay::tick() {
     if (interest_changed_) update_bus_interest();
-    if (!has_news()) return false;
+    std::vector<int> told;
+    if (!has_news()) return told;
     std::vector<PlayerSession*> touched;
     deliver_arrivals(touched);
     deliver_moves(touched);
@@ -385,11 +386,12 @@ bool PlayerRelay::tick() {
     moved_.clear();
     relocated_.clear();
     quits_.clear();
+    told.reserve(touched.size());
     for (PlayerSession* session : touched) {
         find(session->id())->touched = false;
-        session->flush();
+        told.push_back(session->id());
     }
-    return true;
+    return told;
 }
 
 }  // namespace gk::server

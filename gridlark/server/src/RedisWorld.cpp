@@ -26,16 +26,6 @@ constexpr auto INSPECT_TIMEOUT = std::chrono::milliseconds(2000);
 // their turn, so a long queue costs no more than this.
 constexpr std::size_t DISPATCH_WINDOW = 256;
 
-bool chunk_on_board(const Coordinates& c) {
-    return c.x() >= utils::MIN_CHUNK_COORDINATE && c.x() <= utils::MAX_CHUNK_COORDINATE &&
-           c.y() >= utils::MIN_CHUNK_COORDINATE && c.y() <= utils::MAX_CHUNK_COORDINATE;
-}
-
-const std::string& all_closed() {
-    static const std::string bytes(Chunk::BYTE_SIZE, '\0');
-    return bytes;
-}
-
 // The chunks on the board within `radius` of c (Chebyshev), c first.
 std::vector<Coordinates> chunks_around(const Coordinates& c, int radius) {
     std::vector<Coordinates> chunks{c};
@@ -241,7 +231,7 @@ void RedisWorld::fetch(Job& job, const std::vector<Coordinates>& chunks) {
     std::vector<Coordinates> wanted;
     std::unordered_set<Coordinates, utils::SpreadCoordinatesHash> seen;
     for (const Coordinates& c : chunks) {
-        if (!chunk_on_board(c) || job.fetched.count(c) || !seen.insert(c).second) continue;
+        if (!utils::chunk_on_board(c) || job.fetched.count(c) || !seen.insert(c).second) continue;
         watch.push_back(keys_.chunk(c));
         mget.push_back(keys_.chunk(c));
         wanted.push_back(c);
@@ -474,7 +464,7 @@ void RedisWorld::log_drop(const Action& action, const std::string& why) {
 
 std::string RedisWorld::visible_from(const Coordinates& c, const FetchedChunks& chunks) const {
     const Fetched& centre = chunks.at(c);
-    if (!centre.stored) return all_closed();
+    if (!centre.stored) return closed_chunk_bytes();
     Chunk chunk = centre.chunk;
     ChunkNeighbourhood neighbours;
     for (const Coordinates& n : chunks_around(c, 1))
@@ -484,8 +474,8 @@ std::string RedisWorld::visible_from(const Coordinates& c, const FetchedChunks& 
 }
 
 void RedisWorld::read_visible(const Coordinates& c, VisibleCallback done) {
-    if (!chunk_on_board(c)) {
-        done(all_closed());
+    if (!utils::chunk_on_board(c)) {
+        done(closed_chunk_bytes());
         return;
     }
     const std::vector<Coordinates> chunks = chunks_around(c, 1);
@@ -521,7 +511,7 @@ void RedisWorld::answer_unread(const Coordinates& c, const VisibleCallback& done
     // Read again when Redis is back: the player holds it by then.
     reader_was_down_ = true;
     auto latest = latest_.find(c);
-    done(latest != latest_.end() ? std::string(latest->second.visible) : all_closed());
+    done(latest != latest_.end() ? std::string(latest->second.visible) : closed_chunk_bytes());
 }
 
 void RedisWorld::tell(const Coordinates& c, std::uint64_t version, const std::string& visible) {
@@ -636,7 +626,7 @@ bool RedisWorld::close(std::string& error) {
 }
 
 Chunk RedisWorld::inspect(const Coordinates& c) {
-    if (!chunk_on_board(c)) return Chunk();
+    if (!utils::chunk_on_board(c)) return Chunk();
     const std::vector<Coordinates> chunks = chunks_around(c, 1);
     RedisCommand mget{"MGET"};
     for (const Coordinates& n : chunks) mget.push_back(keys_.chunk(n));

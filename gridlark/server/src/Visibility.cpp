@@ -12,6 +12,11 @@ unsigned char visible_square_byte(unsigned char square) {
     return CLOSED;
 }
 
+const std::string& closed_chunk_bytes() {
+    static const std::string bytes(Chunk::BYTE_SIZE, static_cast<char>(CLOSED));
+    return bytes;
+}
+
 std::string visible_chunk_bytes(const Chunk& chunk) {
     std::string bytes(Chunk::BYTE_SIZE, '\0');
     for (int y = 0; y < CHUNK_SIZE; ++y)

@@ -15,6 +15,7 @@
 #include <gk/server/WorldUrl.h>
 
 #include "RedisProcess.h"
+#include "WorldTestSupport.h"
 
 namespace gk::server::test {
 namespace {
@@ -33,13 +34,7 @@ protected:
         return std::make_unique<RedisPlayerBus>(io, parse_redis_world(redis.url()), timing);
     }
     bool settle(const std::function<bool()>& fn, std::chrono::milliseconds patience = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        while (!fn()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            io.restart();
-            io.run_for(5ms);
-        }
-        return true;
+        return test::settle(io, fn, patience);
     }
     // Runs the loop for `span`: long enough for anything sent to arrive.
     void run_for(std::chrono::milliseconds span) {

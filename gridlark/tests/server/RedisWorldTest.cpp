@@ -26,6 +26,7 @@
 #include <gk/server/WorldUrl.h>
 
 #include "RedisProcess.h"
+#include "WorldTestSupport.h"
 
 namespace gk::server::test {
 namespace {
@@ -34,24 +35,6 @@ using namespace std::chrono_literals;
 
 const WorldSettings SETTINGS{20261218, 0.2, 0.05};
 const std::string ALL_CLOSED(256, '\0');
-
-std::string bytes_of(const Chunk& chunk) {
-    char* bytes = chunk.serialize();
-    std::string copy(bytes, Chunk::BYTE_SIZE);
-    delete[] bytes;
-    return copy;
-}
-
-// Runs `io` until fn() holds; false when `patience` passes first.
-bool settle(boost::asio::io_service& io, const std::function<bool()>& fn, std::chrono::milliseconds patience = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!fn()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        io.restart();
-        io.run_for(5ms);
-    }
-    return true;
-}
 
 // A port where nothing listens.
 std::uint16_t closed_port() {
@@ -212,20 +195,6 @@ TEST_F(RedisWorldTest, AnActionOnOneWorldReachesTheOther) {
     b->watch({9, 9});
     ASSERT_TRUE(settle([&] { return heard.has(9, 9, square_is(2, 2, FLAGGED)); }));
     EXPECT_EQ(b->inspect({9, 9}).get(2, 2).state, FLAGGED);
-}
-
-// A random game around the origin: opens (some of them first opens),
-// flags and chords, reaching into neighbouring chunks.
-std::vector<Action> random_actions(int count, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> pos(-40, 40), kind(0, 9);
-    std::vector<Action> actions;
-    for (int i = 0; i < count; ++i) {
-        const int k = kind(rng);
-        const Action::Kind what = k == 0 ? Action::Kind::clear_at : k < 7 ? Action::Kind::open : Action::Kind::flag;
-        actions.push_back(Action{what, pos(rng), pos(rng)});
-    }
-    return actions;
 }
 
 // One writer: the same actions give the same world as a LocalWorld's,

@@ -25,6 +25,7 @@
 #include <gk/server/Visibility.h>
 
 #include "ServerTestSupport.h"
+#include "WorldTestSupport.h"
 
 namespace gk::server::test {
 namespace {
@@ -41,13 +42,6 @@ public:
     ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
     std::string path;
 };
-
-std::string bytes_of(const Chunk& chunk) {
-    char* bytes = chunk.serialize();
-    std::string copy(bytes, Chunk::BYTE_SIZE);
-    delete[] bytes;
-    return copy;
-}
 
 std::string visible_now(World& world, const Coordinates& c) {
     std::string seen;
@@ -74,20 +68,6 @@ void expect_numbers_right(LocalWorld& world, const Coordinates& c) {
         }
 }
 
-// A random game around the origin: opens (some of them first opens),
-// flags and chords, reaching into neighbouring chunks.
-std::vector<Action> random_actions(int count, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> pos(-40, 40), kind(0, 9);
-    std::vector<Action> actions;
-    for (int i = 0; i < count; ++i) {
-        const int k = kind(rng);
-        const Action::Kind what = k == 0 ? Action::Kind::clear_at : k < 7 ? Action::Kind::open : Action::Kind::flag;
-        actions.push_back(Action{what, pos(rng), pos(rng)});
-    }
-    return actions;
-}
-
 class WorldStore : public ::testing::Test {
 protected:
     boost::asio::io_service io;
@@ -97,16 +77,7 @@ protected:
         return std::make_unique<LocalWorld>(io, SqliteStore::open(dir.path + "/" + name, SETTINGS, SqliteStore::Mode::play),
                                             limits);
     }
-    // Runs the loop until fn() holds or five seconds pass.
-    bool settle(const std::function<bool()>& fn) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!fn()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            io.restart();
-            io.run_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
+    bool settle(const std::function<bool()>& fn) { return test::settle(io, fn); }
 };
 
 TEST_F(WorldStore, UntouchedGroundIsNeitherStoredNorMade) {

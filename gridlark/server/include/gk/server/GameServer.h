@@ -2,6 +2,7 @@
 #define GK_SERVER_GAMESERVER_H
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -132,6 +133,10 @@ private:
     // that waited for their budget.
     void want_tick();
     void tick();
+    // Writes the relay's news to the players of `due`, a slice at a time, so
+    // that a tick over thousands of players does not hold up the requests
+    // arriving meanwhile.
+    void flush_due();
     void try_announcements();
     // Once a second: connections that did not join or do not read.
     void sweep();
@@ -172,6 +177,8 @@ private:
     std::unordered_map<Coordinates, ChunkAudience, utils::SpreadCoordinatesHash> audiences_;
     // Chunks sent this tick or waiting for its end.
     std::vector<Coordinates> ticked_chunks_;
+    // Players whose relay news is queued and still to be written.
+    std::deque<int> due_;
     std::string frame_;
 
     // Stall accounting: when the meter should fire next, and the total.

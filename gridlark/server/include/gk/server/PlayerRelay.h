@@ -62,9 +62,9 @@ public:
     // News of other servers' players.
     void heard(const std::vector<PlayerEvent>& events);
 
-    // Writes the tick's news to every local player it concerns and flushes
-    // them. Returns whether there was any news.
-    bool tick();
+    // Queues the tick's news for every local player it concerns, and
+    // returns their ids: the caller flushes them.
+    std::vector<int> tick();
     bool has_news() const { return !moved_.empty() || !quits_.empty() || !relocated_.empty(); }
 
     std::size_t players() const { return players_.size(); }

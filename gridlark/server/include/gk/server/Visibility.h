@@ -13,6 +13,9 @@ namespace gk::server {
 // so neither mines nor numbers of unopened squares ever leave the server.
 std::string visible_chunk_bytes(const Chunk& chunk);
 
+// The visible form of a chunk nobody changed: 256 closed squares.
+const std::string& closed_chunk_bytes();
+
 // The visible form of one square byte.
 unsigned char visible_square_byte(unsigned char square);
 
