@@ -16,7 +16,7 @@ namespace {
 
 constexpr auto FULL_LOG_INTERVAL = std::chrono::minutes(1);
 // Chunks looked at beyond those to forget, per call of evict(): bounds its
-// work when most chunks in memory are waiting to be written.
+// work when many chunks in memory are waiting to be written.
 constexpr std::size_t EVICTION_SLACK = 256;
 
 }  // namespace
@@ -166,10 +166,9 @@ void LocalWorld::evict() {
         const Coordinates c = arrivals_.front();
         arrivals_.pop_front();
         if (!static_cast<const Board&>(game_.board).find_chunk(c)) continue;
-        if (unwritten_.count(c)) {
-            arrivals_.push_back(c);
-            continue;
-        }
+        // A chunk waiting to be written leaves the queue; written() puts it
+        // back, so it is not looked at again and again meanwhile.
+        if (unwritten_.count(c)) continue;
         game_.board.erase_chunk(c);
     }
 }
@@ -209,7 +208,10 @@ void LocalWorld::hand_to_writer() {
 void LocalWorld::written(const std::vector<std::pair<Coordinates, std::uint64_t>>& chunks) {
     for (const auto& [c, version] : chunks) {
         auto it = unwritten_.find(c);
-        if (it != unwritten_.end() && it->second == version) unwritten_.erase(it);
+        if (it != unwritten_.end() && it->second == version) {
+            unwritten_.erase(it);
+            arrivals_.push_back(c);
+        }
     }
     evict();
 }

@@ -39,9 +39,10 @@ namespace gk::server {
 //   never waits for the disk, and a killed process loses at most the last
 //   interval's changes. close() writes the rest.
 // - At most cache_chunks chunks stay in memory: past that, the chunks that
-//   came in first and are not waiting to be written are forgotten (those
-//   are never forgotten, so a store that stops accepting writes keeps
-//   everything it has not written in memory).
+//   came in (or were written) first are forgotten. Chunks waiting to be
+//   written are never forgotten, so a store that stops accepting writes
+//   keeps everything it has not written in memory, and a world without a
+//   store keeps every changed chunk.
 // - The keys of all stored chunks stay in memory (16 bytes a chunk or
 //   less), so a look at untouched ground never reads the disk.
 // - At max_chunks stored chunks, actions on ground never changed are
@@ -110,7 +111,8 @@ private:
     // Changed since the last hand-over to the writer.
     std::unordered_set<Coordinates, utils::SpreadCoordinatesHash> to_write_;
     std::uint64_t changes_ = 0;
-    // Chunks in the order they came into memory: who goes first.
+    // Chunks in the order they came into memory (or were written): who
+    // goes first. Those waiting to be written are left out.
     std::deque<Coordinates> arrivals_;
     boost::asio::steady_timer write_timer_;
     bool write_scheduled_ = false;
