@@ -118,7 +118,6 @@ private:
     std::vector<Player*> relocated_;
     std::vector<Quit> quits_;
     bool interest_changed_ = false;
-    std::uint64_t tick_number_ = 0;
 };
 
 }  // namespace gk::server
