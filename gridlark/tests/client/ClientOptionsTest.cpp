@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ClientOptions.h"
+#include "OptionTable.h"
 #include "PlayHarness.h"
 
 namespace {
@@ -17,21 +18,13 @@ using gk::client::ClientOptions;
 using gk::client::ParsedClientOptions;
 using Action = ParsedClientOptions::Action;
 
-struct Row {
-    std::vector<std::string> args;
-    Action action;
-    // run: the changes to the defaults; error: the message, exactly.
-    std::function<void(ClientOptions&)> expected;
-    std::string error;
-};
-
-Row run(std::vector<std::string> args, std::function<void(ClientOptions&)> expected) {
-    return {std::move(args), Action::run, std::move(expected), ""};
-}
-Row help(std::vector<std::string> args) { return {std::move(args), Action::help, nullptr, ""}; }
-Row error(std::vector<std::string> args, std::string message) {
-    return {std::move(args), Action::error, nullptr, std::move(message)};
-}
+using Rows = gk::test::OptionRows<ClientOptions, Action>;
+using Row = Rows::Row;
+constexpr auto run = &Rows::run;
+constexpr auto help = &Rows::help;
+constexpr auto error = &Rows::error;
+using gk::test::describe;
+using gk::test::flowing;
 
 const std::vector<Row>& table() {
     static const std::vector<Row> rows = {
@@ -114,29 +107,8 @@ const std::vector<Row>& table() {
     return rows;
 }
 
-std::string describe(const std::vector<std::string>& args) {
-    std::string text = "args:";
-    for (const std::string& a : args) text += " [" + a + "]";
-    return text;
-}
-
-// The text with every run of blanks and line ends as one blank, so that
-// phrases are found wherever the help wraps them.
-std::string flowing(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        const bool blank = c == ' ' || c == '\n';
-        if (blank && (out.empty() || out.back() == ' ')) continue;
-        out += blank ? ' ' : c;
-    }
-    return out;
-}
-
 ParsedClientOptions parse(const std::vector<std::string>& args) {
-    std::vector<const char*> argv{"gridlark-client"};
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);  // argv[argc] is null, as for main
-    return gk::client::parse_client_options(static_cast<int>(argv.size()) - 1, argv.data());
+    return gk::test::parse_command_line("gridlark-client", args, gk::client::parse_client_options);
 }
 
 void expect_same(const ClientOptions& got, const ClientOptions& want) {

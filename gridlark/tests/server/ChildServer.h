@@ -45,6 +45,7 @@ public:
         ::close(err[1]);
         out_ = out[0];
         err_ = err[0];
+        ::fcntl(out_, F_SETFL, O_NONBLOCK);
         ::fcntl(err_, F_SETFL, O_NONBLOCK);
     }
     ~ChildServer() {
@@ -60,12 +61,10 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // What the child has written on standard error so far.
-    const std::string& errors() {
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(err_, buffer, sizeof buffer)) > 0;) errors_.append(buffer, std::size_t(n));
-        return errors_;
-    }
+    // What the child has written on standard output and standard error so
+    // far.
+    const std::string& output() { return drain(out_, output_); }
+    const std::string& errors() { return drain(err_, errors_); }
 
     // Waits until standard error holds `text`; false on the time-out.
     bool wait_for_error(const std::string& text, std::chrono::milliseconds timeout = 10000ms) {
@@ -80,16 +79,11 @@ public:
     // Everything the child printed up to the first line end (or the time-out).
     std::string first_line(std::chrono::milliseconds timeout = 10000ms) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::string text;
-        while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        while (output().find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            char buffer[256];
-            const ssize_t n = ::read(out_, buffer, sizeof buffer);
-            if (n <= 0) break;
-            text.append(buffer, static_cast<std::size_t>(n));
+            ::poll(&p, 1, 50);
         }
-        return text.substr(0, text.find('\n'));
+        return output_.substr(0, output_.find('\n'));
     }
 
     // The port from "listening on ADDRESS:PORT".
@@ -118,9 +112,16 @@ public:
     }
 
 private:
+    static const std::string& drain(int fd, std::string& text) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
+        return text;
+    }
+
     pid_t pid_ = -1;
     int out_ = -1;
     int err_ = -1;
+    std::string output_;
     std::string errors_;
 };
 

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,40 +20,15 @@
 #include <gk/SaveLoad.h>
 #include <gk/server/ServerOptions.h>
 
+#include "ChildServer.h"
+#include "OptionTable.h"
 #include "ServerTestSupport.h"
-
-extern char** environ;
 
 namespace gk::server {
 namespace {
 
 using namespace std::chrono_literals;
 using Action = ParsedOptions::Action;
-
-ParsedOptions parse(const std::vector<std::string>& args) {
-    std::vector<const char*> argv{"gridlark-server"};
-    for (const auto& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    return parse_server_options(static_cast<int>(argv.size()) - 1, argv.data());
-}
-
-std::string describe(const std::vector<std::string>& args) {
-    std::string text = "args:";
-    for (const std::string& a : args) text += " [" + a + "]";
-    return text;
-}
-
-// The text with every run of blanks and line ends as one blank, so that
-// phrases are found wherever the help wraps them.
-std::string flowing(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        const bool blank = c == ' ' || c == '\n';
-        if (blank && (out.empty() || out.back() == ' ')) continue;
-        out += blank ? ' ' : c;
-    }
-    return out;
-}
 
 // Every field, so that a row also shows that nothing else changed.
 std::string fields(const ServerOptions& o) {
@@ -67,20 +41,16 @@ std::string fields(const ServerOptions& o) {
     return out.str();
 }
 
-struct Row {
-    std::vector<std::string> args;
-    Action action;
-    // run: the changes to the defaults; error: the message, exactly.
-    std::function<void(ServerOptions&)> expected;
-    std::string error;
-};
+using Rows = gk::test::OptionRows<ServerOptions, Action>;
+using Row = Rows::Row;
+constexpr auto run = &Rows::run;
+constexpr auto help = &Rows::help;
+constexpr auto error = &Rows::error;
+using gk::test::describe;
+using gk::test::flowing;
 
-Row run(std::vector<std::string> args, std::function<void(ServerOptions&)> expected) {
-    return {std::move(args), Action::run, std::move(expected), ""};
-}
-Row help(std::vector<std::string> args) { return {std::move(args), Action::help, nullptr, ""}; }
-Row error(std::vector<std::string> args, std::string message) {
-    return {std::move(args), Action::error, nullptr, std::move(message)};
+ParsedOptions parse(const std::vector<std::string>& args) {
+    return gk::test::parse_command_line("gridlark-server", args, parse_server_options);
 }
 
 const std::vector<Row>& table() {
@@ -222,74 +192,8 @@ TEST(ServerOptions, CommandLineTable) {
 
 // ------------------------------------------------------------ the program
 
-// One run of gridlark-server with its output in files; killed and reaped at
-// the latest when this goes out of scope.
-class Program {
-public:
-    Program(const std::vector<std::string>& args, const std::string& directory)
-        : out_path_(directory + "/out"), err_path_(directory + "/err") {
-        std::vector<std::string> all{GRIDLARK_SERVER_PROGRAM};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("cannot start the server");
-    }
-    ~Program() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    // The port it listens on, once it says so; 0 if it does not in time.
-    std::uint16_t port() {
-        const std::string prefix = "listening on 127.0.0.1:";
-        for (int i = 0; i < 200; ++i) {
-            const std::string text = out();
-            if (text.rfind(prefix, 0) == 0 && text.find('\n') != std::string::npos)
-                return static_cast<std::uint16_t>(std::stoi(text.substr(prefix.size())));
-            std::this_thread::sleep_for(50ms);
-        }
-        return 0;
-    }
-    void signal(int number) { ::kill(pid_, number); }
-    // The exit status; -1 when it does not end in time (it is then killed).
-    int wait_exit() {
-        for (int i = 0; i < 400; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(25ms);
-        }
-        return -1;
-    }
-    std::string out() const { return read_text(out_path_); }
-    std::string err() const { return read_text(err_path_); }
-
-    static std::string read_text(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-private:
-    std::string out_path_;
-    std::string err_path_;
-    pid_t pid_ = -1;
-};
+using test::ChildServer;
+using test::read_text;
 
 class ServerProgram : public ::testing::Test {
 protected:
@@ -309,16 +213,16 @@ TEST_F(ServerProgram, ReportsTheTableRows) {
     for (const Row& row : table()) {
         if (row.action == Action::run) continue;  // would start serving
         SCOPED_TRACE(describe(row.args));
-        Program program(row.args, dir_);
+        ChildServer program(row.args);
         const int status = program.wait_exit();
         if (row.action == Action::help) {
             EXPECT_EQ(status, 0);
-            EXPECT_EQ(program.out(), server_usage());
-            EXPECT_EQ(program.err(), "");
+            EXPECT_EQ(program.output(), server_usage());
+            EXPECT_EQ(program.errors(), "");
         } else {
             EXPECT_EQ(status, 2);
-            EXPECT_EQ(program.out(), "");
-            EXPECT_EQ(program.err(), "gridlark-server: " + row.error + "\n(--help lists the options)\n");
+            EXPECT_EQ(program.output(), "");
+            EXPECT_EQ(program.errors(), "gridlark-server: " + row.error + "\n(--help lists the options)\n");
         }
     }
 }
@@ -354,9 +258,9 @@ TEST_F(ServerProgram, LogLevels) {
         if (c.to_file) args.insert(args.end(), {"--log", log});
         if (c.with_world) args.insert(args.end(), {"--world", world});
         args.insert(args.end(), c.args.begin(), c.args.end());
-        Program program(args, dir_);
+        ChildServer program(args);
         const std::uint16_t port = program.port();
-        ASSERT_NE(port, 0) << program.err();
+        ASSERT_NE(port, 0) << program.errors();
         {
             test::TestPlayer player(port);
             player.join();
@@ -367,13 +271,13 @@ TEST_F(ServerProgram, LogLevels) {
         }
         program.signal(SIGINT);
         EXPECT_EQ(program.wait_exit(), 0);
-        const std::string text = c.to_file ? Program::read_text(log) : program.err();
+        const std::string text = c.to_file ? read_text(log) : program.errors();
         for (const std::string& line : c.present)
             EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
         for (const std::string& line : c.absent)
             EXPECT_EQ(text.find(line), std::string::npos) << line << " in\n" << text;
         if (c.to_file) {
-            EXPECT_EQ(program.err(), "");
+            EXPECT_EQ(program.errors(), "");
         }
     }
 }
@@ -386,14 +290,14 @@ TEST_F(ServerProgram, PerChunkLinesOnlyAtDebug) {
     for (int i = 0; i < 5; ++i) board.get(Coordinates(16 * i, 0));
     ASSERT_TRUE(Saver::saveGame(Game(std::move(board)), save));
     const std::string world = dir_ + "/world.db";
-    ASSERT_EQ(Program({"--world", world, "--import", save}, dir_).wait_exit(), 0);
+    ASSERT_EQ(ChildServer({"--world", world, "--import", save}).wait_exit(), 0);
     const std::string chunk_saved = "] [info] [Saver] Writing chunk ";
     for (const char* level : {"info", "debug", "trace", "warning"}) {
         SCOPED_TRACE(level);
         const std::string log = dir_ + "/export-" + level + ".log";
-        Program program({"--world", world, "--export", dir_ + "/out.json", "--log", log, "--log-level", level}, dir_);
+        ChildServer program({"--world", world, "--export", dir_ + "/out.json", "--log", log, "--log-level", level});
         EXPECT_EQ(program.wait_exit(), 0);
-        const std::string text = Program::read_text(log);
+        const std::string text = read_text(log);
         const bool wanted = std::string(level) == "debug" || std::string(level) == "trace";
         std::size_t lines = 0;
         for (std::size_t at = text.find(chunk_saved); at != std::string::npos; at = text.find(chunk_saved, at + 1))
@@ -413,7 +317,7 @@ TEST_F(ServerProgram, ImportAndExport) {
     const std::size_t chunks = board.get_chunks().size();
     ASSERT_GE(chunks, 2u);
     ASSERT_TRUE(Saver::saveGame(Game(std::move(board)), save));
-    const std::string saved = Program::read_text(save);
+    const std::string saved = read_text(save);
 
     struct Step {
         std::vector<std::string> args;
@@ -435,15 +339,15 @@ TEST_F(ServerProgram, ImportAndExport) {
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(describe(step.args));
-        Program program(step.args, dir_);
+        ChildServer program(step.args);
         EXPECT_EQ(program.wait_exit(), step.status);
-        EXPECT_EQ(program.out(), step.out.empty() ? "" : step.out + "\n");
-        std::string err = program.err();
+        EXPECT_EQ(program.output(), step.out.empty() ? "" : step.out + "\n");
+        std::string err = program.errors();
         while (!err.empty() && err.back() == '\n') err.pop_back();
         err = err.substr(err.rfind('\n') == std::string::npos ? 0 : err.rfind('\n') + 1);
         EXPECT_EQ(err, step.err);
     }
-    EXPECT_EQ(Program::read_text(copy), saved) << "the world did not come back as it was imported";
+    EXPECT_EQ(read_text(copy), saved) << "the world did not come back as it was imported";
 }
 
 // ---------------------------------------------------------------- --help

@@ -120,13 +120,6 @@ TEST(ServerProcess, KillLosesAtMostTheLastSecond) {
     EXPECT_EQ(player.chunks.at({0, 0}), seen);
 }
 
-std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void sqlite_exec(const std::string& path, const std::string& sql) {
     SqliteDatabase db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     db.exec(sql);
@@ -168,11 +161,11 @@ TEST(ServerProcess, StoresThatCannotBeUsedStopTheStart) {
         SCOPED_TRACE(c.what);
         TempWorld world("gridlark_server_bad.db");
         c.make(world.path);
-        const std::string before = read_whole(world.path);
+        const std::string before = read_text(world.path);
         ChildServer child({"--port", "0", "--world", world.path}, c.in_child);
         EXPECT_EQ(child.wait_exit(), 1);
         EXPECT_NE(child.errors().find(c.message), std::string::npos) << child.errors();
-        EXPECT_EQ(read_whole(world.path), before) << "the file is left as it was";
+        EXPECT_EQ(read_text(world.path), before) << "the file is left as it was";
         ::rmdir(world.path.c_str());
     }
     TempWorld missing_dir("no/such/dir/world.db");

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -125,6 +126,14 @@ private:
     std::uint16_t port_ = 0;
     std::thread thread_;
 };
+
+// A whole file's bytes ("" when it cannot be read).
+inline std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 inline std::string frame_of_body(const std::string& body) {
     const auto n = static_cast<std::uint32_t>(body.size());

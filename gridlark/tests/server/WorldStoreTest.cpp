@@ -180,13 +180,6 @@ TEST_F(WorldStore, AFullWorldKeepsItsGroundPlayable) {
     EXPECT_EQ(world.inspect({0, 0}).get(4, 3).state, FLAGGED);
 }
 
-std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST_F(WorldStore, ImportThenExportGivesTheSameSaveFile) {
     {
         auto world = stored_world("played.db");
@@ -201,7 +194,7 @@ TEST_F(WorldStore, ImportThenExportGivesTheSameSaveFile) {
     ServerOptions options;
     EXPECT_EQ(import_world(dir.path + "/copy.db", first, false, options), exported);
     EXPECT_EQ(export_world(dir.path + "/copy.db", second), exported);
-    EXPECT_EQ(read_whole(first), read_whole(second));
+    EXPECT_EQ(read_text(first), read_text(second));
 
     // A second import is refused unless asked to replace.
     try {
