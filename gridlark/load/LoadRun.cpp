@@ -44,6 +44,14 @@ std::unique_ptr<ServerFleet> open_fleet(const LoadOptions& options) {
     }
 }
 
+bool start_probe(const LoadOptions& options, const Targets& targets, SourceAddresses& addresses,
+                 std::unique_ptr<Probe>& probe) {
+    if (!options.probe) return true;
+    probe = std::make_unique<Probe>(targets.for_client(static_cast<std::size_t>(options.clients)), addresses.next(),
+                                    options.probe_rate);
+    return probe->start();
+}
+
 std::string spread_text(const SourceAddresses& addresses) {
     if (addresses.per_address() <= 0) return "every client from 127.0.0.1";
     return "clients from " + std::to_string(addresses.used()) + " source addresses (" +
@@ -71,11 +79,7 @@ int run_load(const LoadOptions& options) {
                                                             targets.for_client(static_cast<std::size_t>(i)),
                                                             addresses.next()));
     }
-    const auto in_parallel = [&lanes](const std::function<void(Lane&)>& work) {
-        std::vector<std::thread> threads;
-        for (auto& lane : lanes) threads.emplace_back([&work, &lane] { work(*lane); });
-        for (auto& t : threads) t.join();
-    };
+    const auto in_parallel = [&lanes](const std::function<void(Lane&)>& work) { on_each_thread(lanes, work); };
 
     // Everyone connects and joins first (bounded), then the measured run.
     in_parallel([](Lane& lane) { start_and_join(lane.io, lane.tally, lane.players); });
@@ -83,11 +87,7 @@ int run_load(const LoadOptions& options) {
     for (auto& lane : lanes) before.add(lane->tally);
 
     std::unique_ptr<Probe> probe;
-    if (options.probe) {
-        probe = std::make_unique<Probe>(targets.for_client(static_cast<std::size_t>(options.clients)),
-                                        addresses.next(), options.probe_rate);
-        if (!probe->start()) return 1;
-    }
+    if (!start_probe(options, targets, addresses, probe)) return 1;
 
     fleet->start_cpu(options.redis_pid);
     const auto started = Clock::now();

@@ -41,6 +41,15 @@ private:
     bool stopped_ = false;
 };
 
+// Runs work(lane) for every lane at once, each on a thread of its own, and
+// waits for all of them.
+template <typename Lane>
+void on_each_thread(std::vector<std::unique_ptr<Lane>>& lanes, const std::function<void(Lane&)>& work) {
+    std::vector<std::thread> threads;
+    for (auto& lane : lanes) threads.emplace_back([&work, &lane] { work(*lane); });
+    for (auto& t : threads) t.join();
+}
+
 }  // namespace gk::load
 
 #endif

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "LoadOptions.h"
+#include "Probe.h"
 #include "ServerProcess.h"
 #include "Wire.h"
 
@@ -27,6 +28,12 @@ std::unique_ptr<ServerFleet> open_fleet(const LoadOptions& options);
 
 // The program started servers run.
 std::string server_program(const LoadOptions& options);
+
+// With --probe, `probe` connected, joined and asking, as the client after
+// the others; without, left null. False, with the reason printed, when it
+// could not join.
+bool start_probe(const LoadOptions& options, const Targets& targets, SourceAddresses& addresses,
+                 std::unique_ptr<Probe>& probe);
 
 // "1000 clients from 125 source addresses" and the like.
 std::string spread_text(const SourceAddresses& addresses);

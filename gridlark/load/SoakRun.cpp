@@ -111,11 +111,7 @@ int run_soak(const LoadOptions& options) {
             lane.io, counters, targets.for_client(static_cast<std::size_t>(good + i)), addresses.next(), good + i,
             SERVER_MAX_BODY));
     }
-    const auto in_parallel = [&lanes](const std::function<void(Lane&)>& work) {
-        std::vector<std::thread> threads;
-        for (auto& lane : lanes) threads.emplace_back([&work, &lane] { work(*lane); });
-        for (auto& t : threads) t.join();
-    };
+    const auto in_parallel = [&lanes](const std::function<void(Lane&)>& work) { on_each_thread(lanes, work); };
 
     std::printf("soak: %d well-behaved players, %d misbehaving clients, %.0f s, server VmRSS sampled every %.0f s%s%s\n",
                 good, bad, options.seconds, options.sample_seconds, options.world.empty() ? "" : ", world ",
@@ -128,11 +124,7 @@ int run_soak(const LoadOptions& options) {
     for (auto& lane : lanes) before.add(lane->tally);
 
     std::unique_ptr<Probe> probe;
-    if (options.probe) {
-        probe = std::make_unique<Probe>(targets.for_client(static_cast<std::size_t>(options.clients)),
-                                        addresses.next(), options.probe_rate);
-        if (!probe->start()) return 1;
-    }
+    if (!start_probe(options, targets, addresses, probe)) return 1;
 
     fleet->start_cpu(options.redis_pid);
     const auto started = Clock::now();
