@@ -64,10 +64,13 @@ void PlayerSession::handle_read(const boost::system::error_code& ec, std::size_t
 
     input_used_ += bytes;
     if (!process_input()) return;
-    boost::system::error_code available_ec;
-    if (socket_.available(available_ec) == 0) {
-        chunk_budget.forget_credit();
-        action_budget.forget_credit();
+    // Asked only when there is credit to end: it costs a system call.
+    if (chunk_budget.has_credit() || action_budget.has_credit()) {
+        boost::system::error_code available_ec;
+        if (socket_.available(available_ec) == 0) {
+            chunk_budget.forget_credit();
+            action_budget.forget_credit();
+        }
     }
     read_more();
 }
