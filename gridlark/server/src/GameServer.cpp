@@ -36,8 +36,7 @@ const char* kind_name(int type) {
     }
 }
 
-// Accepting again at once after a failure that is not for want of
-// descriptors would spin.
+// Accepting again at once after a failure would spin.
 constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
 // The stall meter wakes this often; a wake later than the tolerance is
 // time the loop was held up.
@@ -192,17 +191,20 @@ void GameServer::accept_next() {
 }
 
 void GameServer::refuse_for_descriptors() {
-    // The spare descriptor makes room to take the waiting connection and
-    // close it at once, rather than leaving it to hang without a WELCOME.
-    if (spare_fd_ >= 0) {
-        ::close(spare_fd_);
-        spare_fd_ = -1;
-    }
-    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) ::close(fd);
+    // The spare descriptor makes room to take the waiting connections and
+    // close them at once, rather than leaving them to hang without a
+    // WELCOME. Another thread (the store's writer) may take the room before
+    // the spare is opened again; without a spare nothing is taken.
+    if (spare_fd_ < 0) return;
+    boost::system::error_code ignored;
+    acceptor_.native_non_blocking(true, ignored);  // the loop below ends when none waits
+    ::close(spare_fd_);
+    int refused = 0;
+    for (int fd; (fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++refused)
+        ::close(fd);
     spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const auto now = Clock::now();
-    if (now - last_descriptor_log_ >= DESCRIPTOR_LOG_INTERVAL) {
+    if (refused > 0 && now - last_descriptor_log_ >= DESCRIPTOR_LOG_INTERVAL) {
         last_descriptor_log_ = now;
         rlimit limit{};
         ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -239,18 +241,21 @@ bool GameServer::admit(const asio::ip::address& address) {
 void GameServer::handle_accept(const boost::system::error_code& ec) {
     if (stopped_ || ec == asio::error::operation_aborted) return;
     if (ec) {
+        // Out of descriptors an accept fails at once, even with nobody
+        // waiting: accepting again at once would spin. So the waiting
+        // connection, if any, is refused, and the next accept waits.
         if (ec.value() == EMFILE || ec.value() == ENFILE) {
             refuse_for_descriptors();
-            accept_next();
-            return;
+        } else {
+            BOOST_LOG_TRIVIAL(warning) << "Accepting a connection failed: " << ec.message();
         }
-        BOOST_LOG_TRIVIAL(warning) << "Accepting a connection failed: " << ec.message();
         accept_retry_timer_.expires_after(ACCEPT_RETRY_DELAY);
         accept_retry_timer_.async_wait([this, alive = alive()](const boost::system::error_code& wait_ec) {
             if (!alive.expired() && !wait_ec) accept_next();
         });
         return;
     }
+    if (spare_fd_ < 0) spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     boost::system::error_code peer_ec;
     const auto peer = next_socket_.remote_endpoint(peer_ec);
     if (peer_ec || !admit(peer.address())) {

@@ -273,7 +273,7 @@ TEST(ServerProcess, OutOfDescriptorsNewcomersAreRefusedAndTheWorldIsKept) {
     ASSERT_EQ(::prlimit(child.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
     newcomers.clear();
     TestPlayer later(port);
-    later.join();
+    ASSERT_NO_THROW(later.join()) << child.errors();
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait_exit(), 0);
     EXPECT_EQ(stored_chunk(world.path, {0, 0})[16 * 3 + 3], 0x02);
