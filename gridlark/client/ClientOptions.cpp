@@ -5,7 +5,7 @@
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/value_semantic.hpp>
 
-#include <gk/server/CommandLine.h>
+#include <gk/cli/CommandLine.h>
 
 namespace gk::client {
 

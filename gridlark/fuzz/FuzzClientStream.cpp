@@ -48,7 +48,7 @@
 
 #include <gk/Chunk.h>
 #include <gk/Client.h>
-#include <gk/Framing.h>
+#include <gk/wire/Framing.h>
 #include <gk/RemoteMatch.h>
 #include <gk/Square.h>
 

@@ -34,8 +34,8 @@
 #include <nlohmann/json.hpp>
 
 #include <gk/Chunk.h>
-#include <gk/SaveFileReader.h>
-#include <gk/SaveFileWriter.h>
+#include <gk/savefile/SaveFileReader.h>
+#include <gk/savefile/SaveFileWriter.h>
 #include <gk/SaveLoad.h>
 
 namespace {

@@ -30,11 +30,11 @@
 #include <boost/log/core.hpp>
 
 #include <gk/Chunk.h>
-#include <gk/Framing.h>
+#include <gk/wire/Framing.h>
 #include <gk/Square.h>
 #include <gk/Utils.h>
 #include <gk/server/GameServer.h>
-#include <gk/server/LocalWorld.h>
+#include <gk/local_world/LocalWorld.h>
 
 #include "gridlark.pb.h"
 

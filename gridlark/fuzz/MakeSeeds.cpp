@@ -17,7 +17,7 @@
 #include <gk/Board.h>
 #include <gk/Chunk.h>
 #include <gk/FieldSeeder.h>
-#include <gk/Framing.h>
+#include <gk/wire/Framing.h>
 #include <gk/Game.h>
 #include <gk/SaveLoad.h>
 #include <gk/Square.h>

@@ -13,7 +13,7 @@
 
 #include <boost/asio.hpp>
 
-#include <gk/Framing.h>
+#include <gk/wire/Framing.h>
 
 #include "gridlark.pb.h"
 

@@ -22,7 +22,7 @@
 #include <gk/server/GameServer.h>
 #include <gk/server/OpenWorld.h>
 #include <gk/server/ServerOptions.h>
-#include <gk/server/SqliteStore.h>
+#include <gk/world/StoreError.h>
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <boost/bind/bind.hpp>
 #include <boost/log/trivial.hpp>
 
-#include <gk/Framing.h>
+#include <gk/wire/Framing.h>
 
 namespace gk {
 

@@ -4,7 +4,7 @@
 
 #include <boost/log/trivial.hpp>
 
-#include <gk/SaveFileReader.h>
+#include <gk/savefile/SaveFileReader.h>
 
 namespace gk {
 

@@ -14,7 +14,7 @@
 
 #include <boost/log/trivial.hpp>
 
-#include <gk/SaveFileWriter.h>
+#include <gk/savefile/SaveFileWriter.h>
 
 namespace gk {
 

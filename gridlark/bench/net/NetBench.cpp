@@ -23,7 +23,7 @@
 #include <boost/log/trivial.hpp>
 
 #include <gk/Client.h>
-#include <gk/Framing.h>
+#include <gk/wire/Framing.h>
 #include <gk/RemoteMatch.h>
 
 namespace {

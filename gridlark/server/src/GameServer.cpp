@@ -12,9 +12,9 @@
 
 #include <boost/log/trivial.hpp>
 
-#include <gk/Framing.h>
-#include <gk/server/PlayerSession.h>
-#include <gk/server/Visibility.h>
+#include <gk/wire/Framing.h>
+#include "PlayerSession.h"
+#include <gk/world/Visibility.h>
 
 namespace gk::server {
 

@@ -6,11 +6,11 @@
 #include <boost/log/trivial.hpp>
 
 #include <gk/SaveLoad.h>
-#include <gk/server/LocalWorld.h>
-#include <gk/server/RedisPlayerBus.h>
-#include <gk/server/RedisWorld.h>
-#include <gk/server/SqliteStore.h>
-#include <gk/server/WorldUrl.h>
+#include <gk/local_world/LocalWorld.h>
+#include <gk/redis_world/RedisPlayerBus.h>
+#include <gk/redis_world/RedisWorld.h>
+#include <gk/local_world/SqliteStore.h>
+#include <gk/world/WorldUrl.h>
 
 namespace gk::server {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include <gk/Framing.h>
-#include <gk/server/PlayerSession.h>
+#include <gk/wire/Framing.h>
+#include "PlayerSession.h"
 
 namespace gk::server {
 

@@ -1,10 +1,10 @@
-#include <gk/server/PlayerSession.h>
+#include "PlayerSession.h"
 
 #include <cstring>
 
 #include <boost/log/trivial.hpp>
 
-#include <gk/Framing.h>
+#include <gk/wire/Framing.h>
 #include <gk/server/GameServer.h>
 
 namespace gk::server {

@@ -7,9 +7,9 @@
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/value_semantic.hpp>
 
-#include <gk/server/CommandLine.h>
-#include <gk/server/SqliteStore.h>
-#include <gk/server/WorldUrl.h>
+#include <gk/cli/CommandLine.h>
+#include <gk/world/StoreError.h>
+#include <gk/world/WorldUrl.h>
 
 namespace gk::server {
 

@@ -10,9 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <gk/Framing.h>
+#include <gk/wire/Framing.h>
 
-#include "NetTestSupport.h"
+#include <gk/testing/NetTestSupport.h>
 
 namespace gk {
 

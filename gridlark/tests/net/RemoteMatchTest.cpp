@@ -13,7 +13,7 @@
 
 #include <gk/Square.h>
 
-#include "NetTestSupport.h"
+#include <gk/testing/NetTestSupport.h>
 
 namespace gk {
 namespace {

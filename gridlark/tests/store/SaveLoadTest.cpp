@@ -23,9 +23,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <gk/SaveFileReader.h>
+#include <gk/savefile/SaveFileReader.h>
 
-#include "LogCapture.h"
+#include <gk/testing/LogCapture.h>
 
 namespace {
 

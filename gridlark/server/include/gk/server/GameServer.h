@@ -13,12 +13,12 @@
 #include <boost/asio.hpp>
 
 #include <gk/Utils.h>
-#include <gk/server/PlayerBus.h>
+#include <gk/world/PlayerBus.h>
 #include <gk/server/PlayerRelay.h>
 #include <gk/server/SendQueue.h>
 #include <gk/server/ServerOptions.h>
 #include <gk/server/TokenBucket.h>
-#include <gk/server/World.h>
+#include <gk/world/World.h>
 
 #include "gridlark.pb.h"
 

@@ -7,9 +7,9 @@
 
 #include <boost/asio.hpp>
 
-#include <gk/server/PlayerBus.h>
+#include <gk/world/PlayerBus.h>
 #include <gk/server/ServerOptions.h>
-#include <gk/server/World.h>
+#include <gk/world/World.h>
 
 namespace gk::server {
 

@@ -10,7 +10,7 @@
 
 #include <gk/Typedefs.h>
 #include <gk/Utils.h>
-#include <gk/server/PlayerBus.h>
+#include <gk/world/PlayerBus.h>
 #include <gk/server/SendQueue.h>
 
 #include "gridlark.pb.h"

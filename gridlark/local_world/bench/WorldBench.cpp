@@ -1,0 +1,165 @@
+// The world store's costs:
+//   gridlark_world_bench [benchmark options]           timings (below)
+//   gridlark_world_bench --make-store PATH N           a world of N changed chunks
+//   gridlark_world_bench --store-size PATH             bytes on disk per stored chunk
+// The timings use the world at $GRIDLARK_BENCH_WORLD (default
+// /tmp/gridlark-bench-1m.db), made with 1,000,000 chunks when missing.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio.hpp>
+#include <boost/log/core.hpp>
+
+#include <gk/wire/Framing.h>
+#include <gk/local_world/LocalWorld.h>
+#include <gk/local_world/SqliteStore.h>
+
+#include "gridlark.pb.h"
+
+namespace {
+
+using gk::Coordinates;
+using gk::server::LocalWorld;
+using gk::server::SqliteStore;
+
+const gk::server::WorldSettings SETTINGS{20261218, 0.15, 0.05};
+
+std::string bench_world() {
+    const char* path = std::getenv("GRIDLARK_BENCH_WORLD");
+    return path ? path : "/tmp/gridlark-bench-1m.db";
+}
+
+// Chunks a world of long play holds: changed ground in a few large
+// patches, added in the order play would add them (patch by patch, in
+// batches), each chunk a played chunk (most squares opened).
+void make_store(const std::string& path, long count) {
+    auto store = SqliteStore::open(path, SETTINGS, SqliteStore::Mode::play);
+    auto db = store->open_writer();
+    const gk::FieldSeeder seeder(SETTINGS.density, SETTINGS.variation);
+    std::mt19937 rng(7);
+    std::vector<gk::server::ChunkRecord> batch;
+    const int side = 256;  // patches of 256 x 256 chunks
+    long made = 0;
+    for (int patch = 0; made < count; ++patch) {
+        const int px = (patch % 8) * 4 * side, py = (patch / 8) * 4 * side;
+        for (int i = 0; i < side * side && made < count; ++i, ++made) {
+            gk::server::ChunkRecord record;
+            record.chunk = Coordinates(px + i % side, py + i / side);
+            const gk::Chunk chunk = seeder.generate(SETTINGS.seed, record.chunk);
+            for (int s = 0; s < 256; ++s) {
+                const gk::Square& square = chunk.get(s % 16, s / 16);
+                const bool opened = !square.is_mine && rng() % 8 != 0;
+                record.bytes[std::size_t(s)] =
+                    static_cast<char>((opened ? 1 : 0) | (square.is_mine ? 8 : 0) | ((rng() % 4) << 4));
+            }
+            batch.push_back(record);
+            if (batch.size() == 5000) {
+                SqliteStore::write(*db, batch);
+                batch.clear();
+            }
+        }
+    }
+    if (!batch.empty()) SqliteStore::write(*db, batch);
+}
+
+void ensure_world() {
+    struct stat st {};
+    if (::stat(bench_world().c_str(), &st) == 0) return;
+    std::cerr << "making " << bench_world() << " with 1,000,000 chunks...\n";
+    make_store(bench_world(), 1000000);
+}
+
+// A request for a chunk nobody changed, far from every stored one, answered
+// as the server answers it: the visible form, framed as CHUNK_BYTES.
+void BM_UntouchedChunkAnswer(benchmark::State& state) {
+    ensure_world();
+    boost::asio::io_service io;
+    LocalWorld world(io, SqliteStore::open(bench_world(), SETTINGS, SqliteStore::Mode::play), {});
+    std::mt19937 rng(1);
+    std::uniform_int_distribution<int> far(-100000000, -10000);
+    gk::message::MessageWrapper msg;
+    msg.set_type(gk::message::MessageWrapper::CHUNK_BYTES);
+    std::vector<char> frame;
+    for (auto _ : state) {
+        const Coordinates c(far(rng), far(rng));
+        world.read_visible(c, [&](const std::string& visible) {
+            auto* bytes = msg.mutable_chunkbytes();
+            bytes->set_x(c.x());
+            bytes->set_y(c.y());
+            bytes->set_data(visible);
+            frame = gk::encode_frame(msg);
+        });
+        benchmark::DoNotOptimize(frame.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["cached"] = double(world.cached_chunks());
+}
+BENCHMARK(BM_UntouchedChunkAnswer)->Unit(benchmark::kMicrosecond);
+
+// A stored chunk not in memory: read, numbered from its neighbours.
+void BM_StoredChunkRead(benchmark::State& state) {
+    ensure_world();
+    boost::asio::io_service io;
+    LocalWorld::Limits limits;
+    limits.cache_chunks = 1024;
+    LocalWorld world(io, SqliteStore::open(bench_world(), SETTINGS, SqliteStore::Mode::play), limits);
+    std::mt19937 rng(2);
+    std::uniform_int_distribution<int> in_patch(0, 255);
+    std::string seen;
+    for (auto _ : state) {
+        const Coordinates c(in_patch(rng), in_patch(rng));
+        world.read_visible(c, [&](const std::string& visible) { seen = visible; });
+        benchmark::DoNotOptimize(seen.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoredChunkRead)->Unit(benchmark::kMicrosecond);
+
+// Opening the world of 1,000,000 chunks as a server does before it listens:
+// the store, its settings, and the keys of every stored chunk.
+void BM_OpenMillionChunkWorld(benchmark::State& state) {
+    ensure_world();
+    for (auto _ : state) {
+        boost::asio::io_service io;
+        LocalWorld world(io, SqliteStore::open(bench_world(), SETTINGS, SqliteStore::Mode::play), {});
+        benchmark::DoNotOptimize(world.stored_chunks());
+        state.counters["stored"] = double(world.stored_chunks());
+    }
+}
+BENCHMARK(BM_OpenMillionChunkWorld)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    boost::log::core::get()->set_logging_enabled(false);
+    if (argc == 4 && std::strcmp(argv[1], "--make-store") == 0) {
+        make_store(argv[2], std::atol(argv[3]));
+        return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--store-size") == 0) {
+        const std::string path = argv[2];
+        const auto store = SqliteStore::open(path, SETTINGS, SqliteStore::Mode::read);
+        const std::uint64_t chunks = store->chunk_count();
+        struct stat st {};
+        long long bytes = 0;
+        for (const char* suffix : {"", "-wal"})
+            if (::stat((path + suffix).c_str(), &st) == 0) bytes += st.st_size;
+        std::printf("%llu chunks, %lld bytes on disk, %.1f bytes per chunk\n", (unsigned long long)chunks, bytes,
+                    chunks ? double(bytes) / double(chunks) : 0.0);
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}

@@ -1,0 +1,129 @@
+#ifndef GK_LOCAL_WORLD_LOCALWORLD_H
+#define GK_LOCAL_WORLD_LOCALWORLD_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/asio.hpp>
+
+#include <gk/FieldSeeder.h>
+#include <gk/Game.h>
+#include <gk/Utils.h>
+#include <gk/local_world/ChunkKeySet.h>
+#include <gk/local_world/ChunkWriter.h>
+#include <gk/local_world/SqliteStore.h>
+#include <gk/world/World.h>
+
+namespace gk::server {
+
+// A world played by one server process: the game runs on chunks cached in
+// memory, and the chunks players changed are kept in an SQLite store (or
+// only in memory, without one).
+//
+// - A chunk is stored once a square in it has changed from what the seed
+//   makes (opened, flagged, mines cleared), and from then on after every
+//   change. Untouched ground is made from the seed when an action needs it,
+//   numbered from the mines around it, and forgotten again.
+// - Numbers are not taken from the store: a chunk brought into memory is
+//   numbered from its own mines and those of its neighbours as they are
+//   now (held, stored, or from the seed). Stored numbers are what the
+//   chunk showed when it was last written.
+// - Changed chunks are copied on the loop and handed to a writer thread
+//   every WRITE_INTERVAL, which writes them in one transaction: the loop
+//   never waits for the disk, and a killed process loses at most the last
+//   interval's changes. close() writes the rest.
+// - At most cache_chunks chunks stay in memory: past that, the chunks that
+//   came in (or were written) first are forgotten. Chunks waiting to be
+//   written are never forgotten, so a store that stops accepting writes
+//   keeps everything it has not written in memory, and a world without a
+//   store keeps every changed chunk.
+// - The keys of all stored chunks stay in memory (16 bytes a chunk or
+//   less), so a look at untouched ground never reads the disk.
+// - At max_chunks stored chunks, actions on ground never changed are
+//   dropped (logged once a minute); changed ground stays playable, and a
+//   flood from it may still spread onto new ground.
+class LocalWorld : public World {
+public:
+    struct Limits {
+        std::size_t cache_chunks = 65536;
+        std::uint64_t max_chunks = 50'000'000;
+    };
+
+    static constexpr auto WRITE_INTERVAL = std::chrono::milliseconds(200);
+    // How long close() keeps trying a store that refuses writes.
+    static constexpr auto CLOSE_PATIENCE = std::chrono::seconds(5);
+
+    // A world in memory only.
+    LocalWorld(boost::asio::io_service& io, WorldSettings settings, Limits limits);
+    // A world kept in `store` (whose settings it plays by).
+    LocalWorld(boost::asio::io_service& io, std::unique_ptr<SqliteStore> store, Limits limits);
+    ~LocalWorld() override;
+
+    const WorldSettings& settings() const override { return settings_; }
+    void read_visible(const Coordinates& c, VisibleCallback done) override;
+    void apply(const Action& action) override;
+    bool close(std::string& error) override;
+    Chunk inspect(const Coordinates& c) override;
+    std::uint64_t stored_chunks() const override { return stored_.size(); }
+    std::size_t cached_chunks() const override { return game_.board.chunk_count(); }
+
+    // Changed chunks not yet written to the store.
+    std::size_t unwritten_chunks() const { return unwritten_.size(); }
+    // The chunks in memory, for tests and tools.
+    const Board& cache() const { return game_.board; }
+
+private:
+    LocalWorld(boost::asio::io_service& io, WorldSettings settings, std::unique_ptr<SqliteStore>&& store,
+               Limits limits);
+
+    // Chunk c as stored or made from the seed, numbered from the mines
+    // around it (the board's chunk maker).
+    Chunk build_chunk(const Coordinates& c);
+    // Chunk c's mines as they are now, without bringing it into memory.
+    const Chunk& mines_of(const Coordinates& c, Chunk& scratch);
+    bool stored(const Coordinates& c) const { return stored_.contains(c); }
+    // Worth storing: changed from what the seed makes, or stored already.
+    bool keeps(const Coordinates& c, const Chunk& chunk) const;
+    void note_changes();
+    void evict();
+    void schedule_write();
+    void hand_to_writer();
+    void written(const std::vector<std::pair<Coordinates, std::uint64_t>>& chunks);
+
+    boost::asio::io_service& io_;
+    WorldSettings settings_;
+    FieldSeeder seeder_;
+    Limits limits_;
+    std::unique_ptr<SqliteStore> store_;
+    std::unique_ptr<ChunkWriter> writer_;
+    Game game_;
+
+    ChunkKeySet stored_;
+    // Changed chunks not yet known to be written: the number of their last
+    // change. They stay in memory until written.
+    std::unordered_map<Coordinates, std::uint64_t, utils::SpreadCoordinatesHash> unwritten_;
+    // Changed since the last hand-over to the writer.
+    std::unordered_set<Coordinates, utils::SpreadCoordinatesHash> to_write_;
+    std::uint64_t changes_ = 0;
+    // Chunks in the order they came into memory (or were written): who
+    // goes first. Those waiting to be written are left out.
+    std::deque<Coordinates> arrivals_;
+    boost::asio::steady_timer write_timer_;
+    bool write_scheduled_ = false;
+    bool closed_ = false;
+    bool close_result_ = true;
+    std::string close_error_;
+    std::chrono::steady_clock::time_point last_full_log_{};
+
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace gk::server
+
+#endif

@@ -1,0 +1,241 @@
+#include <gk/local_world/LocalWorld.h>
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/log/trivial.hpp>
+
+#include <gk/rules/Numbering.h>
+#include <gk/world/Visibility.h>
+
+namespace gk::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto FULL_LOG_INTERVAL = std::chrono::minutes(1);
+// Chunks looked at beyond those to forget, per call of evict(): bounds its
+// work when many chunks in memory are waiting to be written.
+constexpr std::size_t EVICTION_SLACK = 256;
+
+}  // namespace
+
+LocalWorld::LocalWorld(asio::io_service& io, WorldSettings settings, Limits limits)
+    : LocalWorld(io, settings, nullptr, limits) {}
+
+LocalWorld::LocalWorld(asio::io_service& io, std::unique_ptr<SqliteStore> store, Limits limits)
+    : LocalWorld(io, store->settings(), std::move(store), limits) {}
+
+LocalWorld::LocalWorld(asio::io_service& io, WorldSettings settings, std::unique_ptr<SqliteStore>&& store,
+                       Limits limits)
+    : io_(io),
+      settings_(settings),
+      seeder_(settings.density, settings.variation),
+      limits_(limits),
+      store_(std::move(store)),
+      write_timer_(io) {
+    game_.board.set_chunk_maker([this](const Coordinates& c) {
+        Chunk chunk = build_chunk(c);
+        arrivals_.push_back(c);
+        return chunk;
+    });
+    if (!store_) return;
+    store_->for_each_key([this](const Coordinates& c) { stored_.insert(c); });
+    std::weak_ptr<int> alive = alive_;
+    writer_ = std::make_unique<ChunkWriter>(
+        store_->open_writer(), "'" + store_->path() + "'",
+        [this, alive](std::vector<std::pair<Coordinates, std::uint64_t>> chunks) {
+            asio::post(io_, [this, alive, chunks = std::move(chunks)] {
+                if (!alive.expired()) written(chunks);
+            });
+        });
+    BOOST_LOG_TRIVIAL(info) << "World '" << store_->path() << "': " << stored_.size() << " stored chunks";
+}
+
+LocalWorld::~LocalWorld() {
+    std::string ignored;
+    close(ignored);
+}
+
+const Chunk& LocalWorld::mines_of(const Coordinates& c, Chunk& scratch) {
+    if (const Chunk* held = static_cast<const Board&>(game_.board).find_chunk(c)) return *held;
+    if (store_ && stored(c) && store_->read(c, scratch)) return scratch;
+    scratch = seeder_.generate(settings_.seed, c);
+    return scratch;
+}
+
+Chunk LocalWorld::build_chunk(const Coordinates& c) {
+    Chunk chunk;
+    if (!(store_ && stored(c) && store_->read(c, chunk))) chunk = seeder_.generate(settings_.seed, c);
+    ChunkNeighbourhood around;
+    std::array<Chunk, 9> scratch;
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            const Coordinates n(c.x() + dx, c.y() + dy);
+            if ((dx == 0 && dy == 0) || !utils::chunk_on_board(n)) continue;
+            around.at(dx, dy) = &mines_of(n, scratch[std::size_t(3 * (dy + 1) + dx + 1)]);
+        }
+    number_chunk(chunk, around);
+    return chunk;
+}
+
+bool LocalWorld::keeps(const Coordinates& c, const Chunk& chunk) const {
+    if (stored(c)) return true;
+    const Chunk seeded = seeder_.generate(settings_.seed, c);
+    for (int y = 0; y < CHUNK_SIZE; ++y)
+        for (int x = 0; x < CHUNK_SIZE; ++x) {
+            const Square& square = chunk.get(x, y);
+            if (square.state != CLOSED || square.is_mine != seeded.get(x, y).is_mine) return true;
+        }
+    return false;
+}
+
+void LocalWorld::read_visible(const Coordinates& c, VisibleCallback done) {
+    if (!utils::chunk_on_board(c)) {
+        done(closed_chunk_bytes());
+        return;
+    }
+    if (const Chunk* held = static_cast<const Board&>(game_.board).find_chunk(c)) {
+        done(visible_chunk_bytes(*held));
+        return;
+    }
+    if (!stored(c)) {
+        done(closed_chunk_bytes());
+        return;
+    }
+    std::string visible;
+    try {
+        visible = visible_chunk_bytes(*game_.board.chunk_at(c));
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << "Cannot read chunk " << c.x() << ":" << c.y() << ": " << e.what();
+        return;
+    }
+    evict();
+    done(visible);
+}
+
+void LocalWorld::apply(const Action& action) {
+    if (closed_) return;
+    const Coordinates target = utils::to_chunk_coordinates(Coordinates(action.x, action.y));
+    if (stored_.size() >= limits_.max_chunks && !stored(target)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (last_full_log_ == std::chrono::steady_clock::time_point{} || now - last_full_log_ >= FULL_LOG_INTERVAL) {
+            last_full_log_ = now;
+            BOOST_LOG_TRIVIAL(warning) << "The world is full (" << stored_.size() << " changed chunks, the limit is "
+                                       << limits_.max_chunks << "): actions on new ground are dropped";
+        }
+        return;
+    }
+    try {
+        switch (action.kind) {
+            case Action::Kind::open: game_.open_square_handler(action.x, action.y, false); break;
+            case Action::Kind::flag: game_.flag_square_handler(action.x, action.y); break;
+            case Action::Kind::clear_at: game_.clear_at(action.x, action.y); break;
+        }
+    } catch (const std::exception& e) {
+        // The game has undone the action.
+        BOOST_LOG_TRIVIAL(error) << "Action at (" << action.x << ", " << action.y << ") dropped: " << e.what();
+        evict();
+        return;
+    }
+    note_changes();
+    evict();
+}
+
+void LocalWorld::note_changes() {
+    for (const Coordinates& c : game_.updated_chunks) {
+        const Chunk* chunk = static_cast<const Board&>(game_.board).find_chunk(c);
+        if (!chunk) continue;
+        if (keeps(c, *chunk)) {
+            unwritten_[c] = ++changes_;
+            stored_.insert(c);
+            if (writer_) {
+                to_write_.insert(c);
+                schedule_write();
+            }
+        }
+        changed(c, visible_chunk_bytes(*chunk));
+    }
+}
+
+void LocalWorld::evict() {
+    if (game_.board.chunk_count() <= limits_.cache_chunks) return;
+    std::size_t budget = std::min(arrivals_.size(), game_.board.chunk_count() - limits_.cache_chunks + EVICTION_SLACK);
+    while (game_.board.chunk_count() > limits_.cache_chunks && budget-- > 0 && !arrivals_.empty()) {
+        const Coordinates c = arrivals_.front();
+        arrivals_.pop_front();
+        if (!static_cast<const Board&>(game_.board).find_chunk(c)) continue;
+        // A chunk waiting to be written leaves the queue; written() puts it
+        // back, so it is not looked at again and again meanwhile.
+        if (unwritten_.count(c)) continue;
+        game_.board.erase_chunk(c);
+    }
+}
+
+void LocalWorld::schedule_write() {
+    if (write_scheduled_ || closed_) return;
+    write_scheduled_ = true;
+    write_timer_.expires_after(WRITE_INTERVAL);
+    std::weak_ptr<int> alive = alive_;
+    write_timer_.async_wait([this, alive](const boost::system::error_code& ec) {
+        if (alive.expired() || ec) return;
+        write_scheduled_ = false;
+        hand_to_writer();
+    });
+}
+
+void LocalWorld::hand_to_writer() {
+    if (!writer_ || to_write_.empty()) return;
+    std::vector<ChunkRecord> batch;
+    batch.reserve(to_write_.size());
+    for (const Coordinates& c : to_write_) {
+        const Chunk* chunk = static_cast<const Board&>(game_.board).find_chunk(c);
+        auto version = unwritten_.find(c);
+        if (!chunk || version == unwritten_.end()) continue;
+        ChunkRecord record;
+        record.chunk = c;
+        record.version = version->second;
+        for (int y = 0; y < CHUNK_SIZE; ++y)
+            for (int x = 0; x < CHUNK_SIZE; ++x)
+                record.bytes[std::size_t(CHUNK_SIZE * y + x)] = static_cast<char>(to_byte(chunk->get(x, y)));
+        batch.push_back(record);
+    }
+    to_write_.clear();
+    writer_->submit(std::move(batch));
+}
+
+void LocalWorld::written(const std::vector<std::pair<Coordinates, std::uint64_t>>& chunks) {
+    for (const auto& [c, version] : chunks) {
+        auto it = unwritten_.find(c);
+        if (it != unwritten_.end() && it->second == version) {
+            unwritten_.erase(it);
+            arrivals_.push_back(c);
+        }
+    }
+    evict();
+}
+
+bool LocalWorld::close(std::string& error) {
+    if (closed_) return close_result_;
+    closed_ = true;
+    write_timer_.cancel();
+    write_scheduled_ = false;
+    hand_to_writer();
+    close_result_ = true;
+    if (writer_) {
+        close_result_ = writer_->finish(CLOSE_PATIENCE, close_error_);
+        writer_.reset();
+        if (close_result_) unwritten_.clear();
+    }
+    error = close_error_;
+    return close_result_;
+}
+
+Chunk LocalWorld::inspect(const Coordinates& c) {
+    if (const Chunk* held = static_cast<const Board&>(game_.board).find_chunk(c)) return *held;
+    if (!utils::chunk_on_board(c)) return Chunk();
+    return build_chunk(c);
+}
+
+}  // namespace gk::server

@@ -1,0 +1,280 @@
+// The world a server plays on, kept in memory or in an SQLite store:
+// untouched ground, numbers, eviction, writing, import and export.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include <gk/SaveLoad.h>
+#include <gk/Utils.h>
+#include <gk/local_world/LocalWorld.h>
+#include <gk/server/OpenWorld.h>
+#include <gk/local_world/SqliteStore.h>
+#include <gk/world/Visibility.h>
+
+#include <gk/testing/ServerTestSupport.h>
+#include <gk/testing/WorldTestSupport.h>
+
+namespace gk::server::test {
+namespace {
+
+const WorldSettings SETTINGS{20261218, 0.2, 0.05};
+
+// A scratch directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = ::testing::TempDir() + "gridlark_world_XXXXXX";
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string path;
+};
+
+std::string visible_now(World& world, const Coordinates& c) {
+    std::string seen;
+    world.read_visible(c, [&seen](const std::string& visible) { seen = visible; });
+    return seen;
+}
+
+// Every square of chunk c shows the count of the mines around it, as the
+// world has them.
+void expect_numbers_right(LocalWorld& world, const Coordinates& c) {
+    const Chunk chunk = world.inspect(c);
+    for (int ly = 0; ly < 16; ++ly)
+        for (int lx = 0; lx < 16; ++lx) {
+            int mines = 0;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    if (!dx && !dy) continue;
+                    const Coordinates g = utils::to_global_coordinates(c, {lx, ly});
+                    const Coordinates n(g.x() + dx, g.y() + dy);
+                    mines += world.inspect(utils::to_chunk_coordinates(n)).get(utils::to_local_coordinates(n)).is_mine;
+                }
+            ASSERT_EQ(chunk.get(lx, ly).number, mines) << "chunk " << c.x() << "," << c.y() << " square " << lx << ","
+                                                       << ly;
+        }
+}
+
+class WorldStore : public ::testing::Test {
+protected:
+    boost::asio::io_service io;
+    TempDir dir;
+
+    std::unique_ptr<LocalWorld> stored_world(const std::string& name, LocalWorld::Limits limits = {}) {
+        return std::make_unique<LocalWorld>(io, SqliteStore::open(dir.path + "/" + name, SETTINGS, SqliteStore::Mode::play),
+                                            limits);
+    }
+    bool settle(const std::function<bool()>& fn) { return test::settle(io, fn); }
+};
+
+TEST_F(WorldStore, UntouchedGroundIsNeitherStoredNorMade) {
+    auto world = stored_world("w.db");
+    for (int i = 0; i < 10000; ++i) {
+        const Coordinates far(1000000 + 7919 * i, -3000000 + 104729 * (i % 97));
+        ASSERT_EQ(visible_now(*world, far), std::string(256, '\0'));
+    }
+    EXPECT_EQ(world->stored_chunks(), 0u);
+    EXPECT_EQ(world->cached_chunks(), 0u);
+    // Mines of untouched ground follow from the seed alone.
+    const std::string mined = bytes_of(world->inspect({5, 5}));
+    EXPECT_GT(std::count_if(mined.begin(), mined.end(), [](char b) { return (b & 0x08) != 0; }), 20);
+    EXPECT_EQ(world->inspect({-7, 3}), LocalWorld(io, SETTINGS, {}).inspect({-7, 3}));
+}
+
+// However small the cache and wherever chunks live (memory, store), the
+// same actions on the same seed give the same world, and every number
+// counts the mines around it, across chunk borders with stored and
+// unstored neighbours.
+TEST_F(WorldStore, SameActionsGiveTheSameWorldWhateverTheCache) {
+    LocalWorld reference(io, SETTINGS, {});
+    LocalWorld::Limits tiny;
+    tiny.cache_chunks = 4;
+    auto stored = stored_world("w.db", tiny);
+    LocalWorld forgetful(io, SETTINGS, tiny);
+    for (const Action& action : random_actions(300, 7)) {
+        reference.apply(action);
+        stored->apply(action);
+        forgetful.apply(action);
+        io.restart();
+        io.poll();
+    }
+    EXPECT_GT(reference.stored_chunks(), 4u);
+    EXPECT_LE(stored->cached_chunks(), 4u + stored->unwritten_chunks());
+    for (int cy = -4; cy <= 3; ++cy)
+        for (int cx = -4; cx <= 3; ++cx) {
+            const Coordinates c(cx, cy);
+            ASSERT_EQ(bytes_of(stored->inspect(c)), bytes_of(reference.inspect(c))) << cx << "," << cy;
+            ASSERT_EQ(bytes_of(forgetful.inspect(c)), bytes_of(reference.inspect(c))) << cx << "," << cy;
+            ASSERT_EQ(visible_now(*stored, c), visible_now(reference, c));
+            ASSERT_NO_FATAL_FAILURE(expect_numbers_right(reference, c));
+        }
+    EXPECT_EQ(stored->stored_chunks(), reference.stored_chunks());
+}
+
+TEST_F(WorldStore, ChangedChunksReachTheStoreWithoutWaitingForTheLoop) {
+    auto world = stored_world("w.db");
+    world->apply({Action::Kind::flag, 3, 3});
+    world->apply({Action::Kind::flag, -20, 3});
+    EXPECT_EQ(world->stored_chunks(), 2u);
+    EXPECT_EQ(world->unwritten_chunks(), 2u);
+    ASSERT_TRUE(settle([&] { return world->unwritten_chunks() == 0; }));
+    auto reader = SqliteStore::open(dir.path + "/w.db", WorldSettings(), SqliteStore::Mode::read);
+    Chunk chunk;
+    ASSERT_TRUE(reader->read({0, 0}, chunk));
+    EXPECT_EQ(chunk.get(3, 3).state, FLAGGED);
+    ASSERT_TRUE(reader->read({-2, 0}, chunk));
+    EXPECT_EQ(chunk.get(12, 3).state, FLAGGED);
+    EXPECT_FALSE(reader->read({1, 0}, chunk));
+
+    // What close() writes is there too, and a new world on the store plays on.
+    world->apply({Action::Kind::flag, 20, 3});
+    std::string error;
+    EXPECT_TRUE(world->close(error)) << error;
+    world.reset();
+    auto again = stored_world("w.db");
+    EXPECT_EQ(again->stored_chunks(), 3u);
+    EXPECT_EQ(again->inspect({1, 0}).get(4, 3).state, FLAGGED);
+    EXPECT_EQ(again->settings().seed, SETTINGS.seed);
+}
+
+// A flag set and taken back leaves a chunk as the seed made it: it was
+// stored once changed, and stays stored.
+TEST_F(WorldStore, OnlyChangedChunksAreStored) {
+    LocalWorld world(io, SETTINGS, {});
+    world.apply({Action::Kind::flag, 3, 3});
+    world.apply({Action::Kind::flag, 3, 3});
+    EXPECT_EQ(world.stored_chunks(), 1u);
+    // An open of a numbered square changes one chunk, or floods several.
+    world.apply({Action::Kind::open, 100, 100});
+    EXPECT_GE(world.stored_chunks(), 2u);
+    // A CLEAR_AT refused on touched ground changes nothing.
+    const std::uint64_t before = world.stored_chunks();
+    const Chunk chunk = world.inspect({6, 6});
+    world.apply({Action::Kind::clear_at, 101, 101});
+    EXPECT_EQ(world.stored_chunks(), before);
+    EXPECT_EQ(world.inspect({6, 6}), chunk);
+}
+
+TEST_F(WorldStore, AFullWorldKeepsItsGroundPlayable) {
+    LocalWorld::Limits limits;
+    limits.max_chunks = 1;
+    LocalWorld world(io, SETTINGS, limits);
+    world.apply({Action::Kind::flag, 3, 3});
+    world.apply({Action::Kind::flag, 40, 3});  // new ground: dropped
+    world.apply({Action::Kind::flag, 4, 3});   // stored ground: played
+    EXPECT_EQ(world.stored_chunks(), 1u);
+    EXPECT_EQ(world.inspect({2, 0}).get(8, 3).state, CLOSED);
+    EXPECT_EQ(world.inspect({0, 0}).get(4, 3).state, FLAGGED);
+}
+
+TEST_F(WorldStore, ImportThenExportGivesTheSameSaveFile) {
+    {
+        auto world = stored_world("played.db");
+        for (const Action& action : random_actions(100, 11)) world->apply(action);
+        std::string error;
+        ASSERT_TRUE(world->close(error)) << error;
+    }
+    const std::string first = dir.path + "/first.json", second = dir.path + "/second.json";
+    const std::uint64_t exported = export_world(dir.path + "/played.db", first);
+    EXPECT_GT(exported, 3u);
+
+    ServerOptions options;
+    EXPECT_EQ(import_world(dir.path + "/copy.db", first, false, options), exported);
+    EXPECT_EQ(export_world(dir.path + "/copy.db", second), exported);
+    EXPECT_EQ(read_text(first), read_text(second));
+
+    // A second import is refused unless asked to replace.
+    try {
+        import_world(dir.path + "/copy.db", first, false, options);
+        ADD_FAILURE() << "a world holding chunks took an import";
+    } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find("--replace"), std::string::npos) << e.what();
+    }
+    {
+        Board one;
+        Chunk flagged;
+        flagged.get(0, 0).state = FLAGGED;
+        one.add_chunk({9, 9}, flagged);
+        ASSERT_TRUE(Saver::saveGame(Game(one), dir.path + "/one.json"));
+    }
+    EXPECT_EQ(import_world(dir.path + "/copy.db", dir.path + "/one.json", true, options), 1u);
+    auto copy = stored_world("copy.db");
+    EXPECT_EQ(copy->stored_chunks(), 1u);
+    EXPECT_EQ(copy->inspect({9, 9}).get(0, 0).state, FLAGGED);
+}
+
+TEST_F(WorldStore, ImportAndExportSayWhatIsWrong) {
+    std::ofstream(dir.path + "/bad.json") << "{\"version\":1,\"chunks\":{\"0:0\":\"short\"}}";
+    struct Case {
+        std::function<void()> run;
+        const char* message;
+    };
+    const ServerOptions options;
+    const Case cases[] = {
+        {[&] { import_world(dir.path + "/w.db", dir.path + "/bad.json", false, options); }, "is not a valid save file"},
+        {[&] { import_world(dir.path + "/w.db", dir.path + "/missing.json", false, options); }, "cannot load save file"},
+        {[&] { export_world(dir.path + "/missing.db", dir.path + "/out.json"); }, "does not exist"},
+        {[&] { export_world(dir.path + "/w.db", dir.path + "/no/such/dir/out.json"); }, "cannot write save file"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.run();
+            ADD_FAILURE() << "no error, expected: " << c.message;
+        } catch (const StoreError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+// Over loopback: a player who moves the cursor far away before every chunk
+// request makes the server store nothing, make nothing, and keep it up to
+// date on no more chunks than the limit.
+TEST(WorldStoreServer, FarCursorRequestsCostNothing) {
+    TempDir dir;
+    ServerOptions options = test_options();
+    options.world = dir.path + "/far.db";
+    options.limits.chunk_request_burst = 1e9;
+    options.limits.chunk_request_rate = 1e9;
+    options.limits.max_held_chunks = 500;
+    RunningServer server(options);
+    TestPlayer roamer(server.port());
+    roamer.join();
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> far(-100000000, 100000000);
+    std::string batch;
+    for (int i = 0; i < 10000; ++i) {
+        const int x = far(rng), y = far(rng);
+        const Coordinates chunk = utils::to_chunk_coordinates(Coordinates(x, y));
+        batch += frame_of_body(move_to(x, y).SerializeAsString());
+        batch += frame_of_body(chunk_request(chunk.x(), chunk.y()).SerializeAsString());
+        if (i % 500 == 499) {
+            ASSERT_TRUE(roamer.send_raw(batch));
+            batch.clear();
+            ASSERT_TRUE(roamer.fetch_chunk(chunk.x(), chunk.y()));  // keeps up with the answers
+        }
+    }
+    EXPECT_GE(roamer.chunk_messages, 10000);
+    EXPECT_EQ(roamer.hidden_leaks, 0);
+    const auto counts = server.call([](GameServer& s) {
+        return std::make_tuple(s.world().stored_chunks(), s.world().cached_chunks(), s.held_chunks());
+    });
+    EXPECT_EQ(std::get<0>(counts), 0u);
+    EXPECT_EQ(std::get<1>(counts), 0u);
+    EXPECT_LE(std::get<2>(counts), 500u);
+}
+
+}  // namespace
+}  // namespace gk::server::test

@@ -1,0 +1,86 @@
+#ifndef GK_REDIS_WORLD_REDISSCHEMA_H
+#define GK_REDIS_WORLD_REDISSCHEMA_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gk/Chunk.h>
+#include <gk/Typedefs.h>
+#include <gk/world/PlayerBus.h>
+#include <gk/world/World.h>
+
+namespace gk::server {
+
+// What a world keeps in Redis, every key and channel starting with the
+// world's name:
+//
+//   NAME:settings          "seed S density D variation V", written once by
+//                          the first server (SET NX) and read by the others
+//   NAME:chunk:X:Y         a chunk some player changed: its 256 square bytes
+//                          (mines and numbers included), then its change
+//                          count, 8 bytes big-endian (1 for its first write)
+//   NAME:stored-chunks     how many chunk keys there are
+//   NAME:player-id         the last player id handed out (INCRBY)
+//   NAME:server-id         the last server number handed out (INCR)
+//   NAME:chunks:RX:RY      channel: the chunks of region (RX, RY) as each
+//                          change writes them (chunk_updates below)
+//   NAME:players:RX:RY     channel: player events of region (RX, RY)
+//                          (player_events below)
+//
+// Untouched ground has no key: its mines follow from the settings.
+class RedisKeys {
+public:
+    // Chunk updates travel per region of REGION_CHUNKS x REGION_CHUNKS chunks.
+    static constexpr int REGION_CHUNKS = 8;
+
+    explicit RedisKeys(std::string world) : world_(std::move(world)) {}
+
+    const std::string& world() const { return world_; }
+    std::string settings() const { return world_ + ":settings"; }
+    std::string chunk(const Coordinates& c) const;
+    std::string stored_chunks() const { return world_ + ":stored-chunks"; }
+    std::string player_ids() const { return world_ + ":player-id"; }
+    std::string server_ids() const { return world_ + ":server-id"; }
+
+    // The region of chunks that holds chunk c, and its channel.
+    static Coordinates chunk_region(const Coordinates& c) {
+        return Coordinates(c.x() >> 3, c.y() >> 3);  // floor division by 8
+    }
+    std::string chunk_channel(const Coordinates& region) const;
+    std::string player_channel(const Region& region) const;
+    // A channel nobody publishes on, which a connection of this server
+    // holds for its whole life.
+    std::string quiet_channel(const std::string& role) const { return world_ + ":quiet:" + role; }
+
+private:
+    std::string world_;
+};
+
+std::string encode_settings(const WorldSettings& settings);
+// False when `text` is not what encode_settings writes.
+bool decode_settings(const std::string& text, WorldSettings& settings);
+
+// A chunk as NAME:chunk:X:Y holds it.
+constexpr std::size_t STORED_CHUNK_SIZE = Chunk::BYTE_SIZE + 8;
+std::string encode_stored_chunk(const Chunk& chunk, std::uint64_t version);
+// False when the bytes are not a stored chunk.
+bool decode_stored_chunk(const char* data, std::size_t size, Chunk& chunk, std::uint64_t& version);
+
+// The message of a NAME:chunks channel: for each chunk written, x and y
+// (4 bytes each, big-endian, two's complement) and the stored chunk.
+void append_chunk_update(std::string& message, const Coordinates& c, const Chunk& chunk, std::uint64_t version);
+// Calls fn for every update in `message`; false when it is malformed
+// (what came before the fault was handed out).
+bool for_each_chunk_update(const std::string& message,
+                           const std::function<void(const Coordinates&, const Chunk&, std::uint64_t)>& fn);
+
+// The message of a NAME:players channel: the sending server's number (4
+// bytes), then 13 bytes per event: kind (1), id, x, y (4 each); big-endian.
+std::string encode_player_events(std::uint32_t server, const std::vector<PlayerEvent>& events);
+bool decode_player_events(const std::string& message, std::uint32_t& server, std::vector<PlayerEvent>& events);
+
+}  // namespace gk::server
+
+#endif

@@ -1,0 +1,236 @@
+#ifndef GK_REDIS_WORLD_REDISWORLD_H
+#define GK_REDIS_WORLD_REDISWORLD_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include <gk/FieldSeeder.h>
+#include <gk/Game.h>
+#include <gk/Utils.h>
+#include <gk/redis_world/RedisChannels.h>
+#include <gk/redis_world/RedisConnection.h>
+#include <gk/redis_world/RedisSchema.h>
+#include <gk/world/World.h>
+#include <gk/world/WorldUrl.h>
+
+namespace gk::server {
+
+// A world kept in Redis and played by several server processes at once
+// (RedisSchema.h has the keys and channels).
+//
+// Every action is an optimistic transaction on the chunks it reads:
+//  1. On a connection of its own (WATCH is per connection) it WATCHes and
+//     reads (MGET) the 5x5 chunks around its target chunk.
+//  2. Game runs the action on a board whose chunk maker serves those
+//     chunks, numbered from the mines of their neighbours, stored or made
+//     from the seed. A flood that reaches a chunk not read yet makes the
+//     maker throw; Game undoes the action, the chunks around the new one
+//     are WATCHed and read too, and the action runs again from the start.
+//  3. MULTI, SET of every chunk the action changed that is worth storing
+//     (changed from the seed, or stored already), PUBLISH of those chunks
+//     on their regions' channels, EXEC. Every chunk read is watched, so
+//     EXEC writes only if none of them changed since it was read; a refused
+//     EXEC runs the action again from fresh reads, at most MAX_ATTEMPTS
+//     times, after which the action is dropped and logged.
+// Actions of this server whose chunks could overlap run one after the
+// other, in the order they came; others run side by side on the pool.
+//
+// Each stored chunk carries a change count, so that what a server tells
+// its players never goes back to an older form: the commits of this
+// server, the messages of the channels and reads come on different
+// connections, in no fixed order between them, and the newest form told
+// for each watched chunk is remembered.
+//
+// The channels of the regions holding watched chunks are subscribed; each
+// message about a watched chunk reaches the change listener. Once a
+// region's subscription is confirmed (and again after a reconnect) its
+// watched chunks are read afresh, which covers what was published before.
+//
+// While Redis cannot be reached actions are dropped (logged at most every
+// 10 s), chunk requests are answered from what was last told or as closed
+// ground, and are read again once Redis is back; players stay connected.
+class RedisWorld : public World {
+public:
+    struct Limits {
+        // At this many stored chunks actions on ground never changed are
+        // dropped (logged once a minute).
+        std::uint64_t max_chunks = 50'000'000;
+        // Actions waiting for a connection or for an overlapping action; past
+        // this, new ones are dropped.
+        std::size_t max_queued_actions = 4096;
+    };
+
+    struct Counters {
+        std::uint64_t actions = 0;      // handed to apply()
+        std::uint64_t attempts = 0;     // transactions begun: first tries and retries
+        std::uint64_t conflicts = 0;    // EXECs refused: a watched chunk had changed
+        std::uint64_t commits = 0;      // EXECs that wrote
+        std::uint64_t unchanged = 0;    // actions that changed nothing stored
+        std::uint64_t dropped = 0;      // actions given up (conflicts, Redis lost, closing, full)
+        std::uint64_t extra_reads = 0;  // reads of chunks a flood reached
+    };
+    enum class Outcome { committed, unchanged, dropped };
+    using ActionObserver = std::function<void(const Action& action, Outcome outcome)>;
+
+    static constexpr int MAX_ATTEMPTS = 8;
+    static constexpr std::size_t CONNECTIONS = 4;
+    // Actions whose target chunks are this far apart (Chebyshev) or nearer
+    // may read the same chunks: a flood reaches FLOOD_CHUNK_RADIUS chunks
+    // out, and reads one chunk beyond for numbers.
+    static constexpr int OVERLAP_CHUNKS = 2 * (Game::FLOOD_CHUNK_RADIUS + 1);
+    static constexpr auto DROP_LOG_INTERVAL = std::chrono::seconds(10);
+
+    // Opens the world at `address`: connects (blocking, at most
+    // CONNECT_TIMEOUT), makes the world with `for_new_world` if Redis has
+    // none of that name, or plays by the settings it has. Throws StoreError
+    // "cannot reach Redis at HOST:PORT: ..." when it cannot.
+    static std::unique_ptr<RedisWorld> open(boost::asio::io_service& io, const RedisWorldAddress& address,
+                                            const WorldSettings& for_new_world, Limits limits);
+
+    // Starts connecting at once; actions and requests made before the
+    // connections are up wait for them.
+    RedisWorld(boost::asio::io_service& io, const RedisEndpoint& endpoint, const std::string& name,
+               WorldSettings settings, std::uint64_t stored_chunks, Limits limits);
+    ~RedisWorld() override;
+
+    const WorldSettings& settings() const override { return settings_; }
+    void read_visible(const Coordinates& c, VisibleCallback done) override;
+    void apply(const Action& action) override;
+    // Drops the actions still waiting, lets those whose EXEC was sent end,
+    // and closes the connections once every reply is in (as the loop runs
+    // on). Nothing Redis took is lost: it is in Redis.
+    bool close(std::string& error) override;
+    // Reads Redis on a blocking connection of its own. Throws StoreError.
+    Chunk inspect(const Coordinates& c) override;
+    void watch(const Coordinates& c) override;
+    void unwatch(const Coordinates& c) override;
+    // As last heard from Redis (all servers' chunks).
+    std::uint64_t stored_chunks() const override { return stored_count_; }
+    // Watched chunks whose latest form is remembered.
+    std::size_t cached_chunks() const override { return latest_.size(); }
+
+    const Counters& counters() const { return counters_; }
+    // Told of the end of every action (for tests and tools).
+    void set_action_observer(ActionObserver observer) { observer_ = std::move(observer); }
+    // Every connection is up and every watched region's channel confirmed.
+    bool ready() const;
+    // Actions waiting or under way.
+    std::size_t busy() const { return queue_.size() + jobs_.size(); }
+
+private:
+    // A chunk an action has read: as stored, or (not stored) the seed's
+    // mines, all closed; not numbered.
+    struct Fetched {
+        bool stored = false;
+        std::uint64_t version = 0;
+        Chunk chunk;
+    };
+    using FetchedChunks = std::unordered_map<Coordinates, Fetched, utils::SpreadCoordinatesHash>;
+    struct Write {
+        Coordinates c;
+        Chunk chunk;
+        std::uint64_t version;
+        bool is_new;
+    };
+    // One action under way, on connection `connection`.
+    struct Job {
+        std::uint64_t id;
+        Action action;
+        Coordinates target;
+        std::size_t connection;
+        int attempts = 0;
+        FetchedChunks fetched;
+        std::vector<Write> writes;
+    };
+    struct Latest {
+        std::uint64_t version;
+        std::string visible;
+        // False once the channels were lost: Redis may have restarted
+        // without its data and count from 1 again, so the next form read or
+        // heard replaces this one whatever its count.
+        bool sure = true;
+    };
+    // Thrown by the chunk maker for a chunk whose neighbourhood is not read.
+    struct MissingChunks {};
+
+    // Actions.
+    void dispatch();
+    void start_job(const Action& action, const Coordinates& target, std::size_t connection);
+    void begin_attempt(Job& job);
+    void fetch(Job& job, const std::vector<Coordinates>& chunks);
+    void fetched(std::uint64_t id, const std::vector<Coordinates>& chunks, const redisReply* reply);
+    void compute(Job& job);
+    Chunk make_chunk(const Job& job, const Coordinates& c, std::vector<Coordinates>& missing) const;
+    void commit(Job& job);
+    void committed(std::uint64_t id, const redisReply* reply);
+    void finish(Job& job, Outcome outcome);
+    void fail(Job& job, const std::string& why);
+    void drop_queued(const std::string& why);
+    void log_drop(const Action& action, const std::string& why);
+    bool any_connection_usable() const;
+
+    // Chunks and what players are told.
+    bool read_chunks(const redisReply& reply, const std::vector<Coordinates>& chunks, FetchedChunks& into) const;
+    // The visible form of chunk c, from `chunks` holding c and its neighbours.
+    std::string visible_from(const Coordinates& c, const FetchedChunks& chunks) const;
+    void answer_unread(const Coordinates& c, const VisibleCallback& done);
+    void tell(const Coordinates& c, std::uint64_t version, const std::string& visible);
+    bool watched(const Coordinates& c) const { return watched_.count(c) != 0; }
+    void refresh_region(const Coordinates& region);
+    void refresh_all();
+    void region_ready(const std::string& channel);
+    void chunk_message(const std::string& payload);
+    void reader_up();
+
+    boost::asio::io_service& io_;
+    RedisEndpoint endpoint_;
+    RedisKeys keys_;
+    WorldSettings settings_;
+    FieldSeeder seeder_;
+    Limits limits_;
+    std::uint64_t stored_count_;
+
+    std::unique_ptr<RedisConnection> reader_;
+    std::vector<std::unique_ptr<RedisConnection>> pool_;
+    // The job on each pool connection, 0 for none.
+    std::vector<std::uint64_t> pool_jobs_;
+    std::unique_ptr<RedisChannels> channels_;
+    std::unique_ptr<RedisSyncConnection> inspector_;
+    bool reader_was_down_ = false;
+
+    std::deque<Action> queue_;
+    std::unordered_map<std::uint64_t, std::unique_ptr<Job>> jobs_;
+    std::uint64_t next_job_id_ = 0;
+    bool dispatching_ = false;
+
+    // Watched chunks (and how often), by region, and the regions' channels.
+    std::unordered_map<Coordinates, int, utils::SpreadCoordinatesHash> watched_;
+    std::unordered_map<Coordinates, std::unordered_set<Coordinates, utils::SpreadCoordinatesHash>,
+                       utils::SpreadCoordinatesHash>
+        regions_;
+    std::unordered_map<std::string, Coordinates> channel_regions_;
+    std::unordered_map<Coordinates, Latest, utils::SpreadCoordinatesHash> latest_;
+
+    Counters counters_;
+    ActionObserver observer_;
+    bool closed_ = false;
+    std::chrono::steady_clock::time_point last_drop_log_{};
+    std::uint64_t unlogged_drops_ = 0;
+    std::chrono::steady_clock::time_point last_full_log_{};
+
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace gk::server
+
+#endif

@@ -1,0 +1,260 @@
+#include <gk/redis_world/RedisPlayerBus.h>
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/log/trivial.hpp>
+
+#include <hiredis/hiredis.h>
+
+#include <gk/world/StoreError.h>
+
+namespace gk::server {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto DROP_LOG_INTERVAL = std::chrono::seconds(10);
+// Fallback ids cycle through this many per server.
+constexpr std::int64_t FALLBACK_ROUNDS = 65535;
+
+long long must_count(const RedisValue& value, const std::string& what, const std::string& where) {
+    if (value.type != RedisValue::Type::integer)
+        throw StoreError("cannot use Redis at " + where + " for player events: " + what + ": " +
+                         (value.type == RedisValue::Type::error ? value.text : "unexpected reply"));
+    return value.integer;
+}
+
+}  // namespace
+
+RedisPlayerBus::RedisPlayerBus(asio::io_service& io, const RedisWorldAddress& address, Timing timing)
+    : io_(io),
+      keys_(address.name),
+      timing_(timing),
+      endpoint_(resolve_redis(address.host, address.port, address.server())),
+      tick_timer_(io),
+      keepalive_timer_(io),
+      expiry_timer_(io) {
+    {
+        RedisSyncConnection redis(endpoint_, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 RedisConnection::CONNECT_TIMEOUT));
+        server_ = static_cast<std::uint32_t>(
+            must_count(redis.command({"INCR", keys_.server_ids()}), "numbering this server", endpoint_.shown));
+        const long long end = must_count(redis.command({"INCRBY", keys_.player_ids(), std::to_string(ID_BLOCK)}),
+                                         "taking player ids", endpoint_.shown);
+        next_id_ = end - ID_BLOCK + 1;
+        block_end_ = end + 1;
+    }
+    sender_ = std::make_unique<RedisConnection>(io_, endpoint_, "player events out");
+    channels_ = std::make_unique<RedisChannels>(io_, endpoint_, "player events in",
+                                                keys_.quiet_channel("players-" + std::to_string(server_)));
+    channels_->set_message_handler(
+        [this](const std::string& channel, const std::string& payload) { received(channel, payload); });
+    sender_->start();
+    channels_->start();
+    keepalive();
+    expire();
+}
+
+RedisPlayerBus::~RedisPlayerBus() {
+    alive_.reset();
+    tick_timer_.cancel();
+    keepalive_timer_.cancel();
+    expiry_timer_.cancel();
+    channels_.reset();
+    sender_.reset();
+}
+
+bool RedisPlayerBus::ready() const { return sender_->up() && channels_->all_ready(); }
+
+std::int32_t RedisPlayerBus::next_player_id() {
+    if (next_id_ >= block_end_ && spare_end_ > spare_first_) {
+        next_id_ = spare_first_;
+        block_end_ = spare_end_;
+        spare_first_ = spare_end_ = 0;
+    }
+    if (next_id_ < block_end_) {
+        const auto id = static_cast<std::int32_t>(next_id_++);
+        if (block_end_ - next_id_ < ID_BLOCK / 2 && spare_end_ == 0) reserve_ids();
+        return id;
+    }
+    reserve_ids();
+    const std::int64_t round = fallback_ids_++ % FALLBACK_ROUNDS;
+    const auto id = static_cast<std::int32_t>(-(1 + std::int64_t(server_ % SERVERS) + SERVERS * round));
+    BOOST_LOG_TRIVIAL(warning) << "No player ids from Redis at " << endpoint_.shown << ": player gets id " << id;
+    return id;
+}
+
+void RedisPlayerBus::reserve_ids() {
+    if (reserving_ || closed_) return;
+    std::weak_ptr<int> alive = alive_;
+    reserving_ = sender_->command({"INCRBY", keys_.player_ids(), std::to_string(ID_BLOCK)},
+                                  [this, alive](const redisReply* reply) {
+                                      if (alive.expired()) return;
+                                      reserving_ = false;
+                                      if (!reply || reply->type != REDIS_REPLY_INTEGER) return;
+                                      spare_first_ = reply->integer - ID_BLOCK + 1;
+                                      spare_end_ = reply->integer + 1;
+                                  });
+}
+
+void RedisPlayerBus::publish(const PlayerEvent& event) {
+    if (closed_) return;
+    const Region region = Region::of_square(event.x, event.y);
+    auto known = local_.find(event.id);
+    const bool was_known = known != local_.end();
+    const Region before = was_known ? Region::of_square(known->second.x, known->second.y) : region;
+    if (event.kind == PlayerEvent::Kind::quit) {
+        if (was_known) local_.erase(known);
+    } else {
+        local_[event.id] = Local{event.x, event.y};
+    }
+    queue(region, event);
+    if (!(before == region)) queue(before, event);
+}
+
+void RedisPlayerBus::queue(const Region& region, const PlayerEvent& event) {
+    outgoing_[region].push_back(event);
+    arm_tick();
+}
+
+void RedisPlayerBus::arm_tick() {
+    if (tick_armed_ || closed_) return;
+    tick_armed_ = true;
+    std::weak_ptr<int> alive = alive_;
+    tick_timer_.expires_after(timing_.tick);
+    tick_timer_.async_wait([this, alive](const boost::system::error_code& ec) {
+        if (alive.expired()) return;
+        tick_armed_ = false;
+        if (!ec) flush();
+    });
+}
+
+void RedisPlayerBus::flush() {
+    std::size_t dropped = 0;
+    for (const auto& [region, events] : outgoing_) {
+        if (!sender_->command({"PUBLISH", keys_.player_channel(region), encode_player_events(server_, events)}, {}))
+            dropped += events.size();
+    }
+    outgoing_.clear();
+    if (dropped == 0) return;
+    const auto now = Clock::now();
+    if (last_drop_log_ == Clock::time_point{} || now - last_drop_log_ >= DROP_LOG_INTERVAL) {
+        last_drop_log_ = now;
+        BOOST_LOG_TRIVIAL(warning) << dropped << " player events not sent: Redis at " << endpoint_.shown
+                                   << " is unreachable";
+    }
+}
+
+void RedisPlayerBus::keepalive() {
+    if (closed_) return;
+    for (const auto& [id, player] : local_)
+        queue(Region::of_square(player.x, player.y), PlayerEvent{PlayerEvent::Kind::here, id, player.x, player.y});
+    std::weak_ptr<int> alive = alive_;
+    keepalive_timer_.expires_after(timing_.keepalive);
+    keepalive_timer_.async_wait([this, alive](const boost::system::error_code& ec) {
+        if (!alive.expired() && !ec) keepalive();
+    });
+}
+
+void RedisPlayerBus::expire() {
+    if (closed_) return;
+    const auto now = Clock::now();
+    std::vector<PlayerEvent> gone;
+    for (auto it = remote_.begin(); it != remote_.end();) {
+        if (now - it->second.heard > timing_.expiry) {
+            gone.push_back(PlayerEvent{PlayerEvent::Kind::quit, it->first, it->second.x, it->second.y});
+            it = remote_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::weak_ptr<int> alive = alive_;
+    const auto interval = std::clamp<std::chrono::milliseconds>(timing_.expiry / 4, std::chrono::milliseconds(10),
+                                                                std::chrono::milliseconds(1000));
+    expiry_timer_.expires_after(interval);
+    expiry_timer_.async_wait([this, alive](const boost::system::error_code& ec) {
+        if (!alive.expired() && !ec) expire();
+    });
+    if (!gone.empty()) heard(gone);
+}
+
+void RedisPlayerBus::received(const std::string& channel, const std::string& payload) {
+    auto region = channel_regions_.find(channel);
+    if (region == channel_regions_.end() || closed_) return;
+    std::uint32_t server = 0;
+    std::vector<PlayerEvent> events;
+    if (!decode_player_events(payload, server, events)) {
+        BOOST_LOG_TRIVIAL(error) << "Malformed player events on " << channel << " (" << payload.size() << " bytes)";
+        return;
+    }
+    if (server == server_) return;
+    const auto now = Clock::now();
+    std::vector<PlayerEvent> out;
+    for (const PlayerEvent& e : events) {
+        auto it = remote_.find(e.id);
+        const bool seen = interest_.count(Region::of_square(e.x, e.y)) != 0;
+        if (e.kind == PlayerEvent::Kind::quit || !seen) {
+            // Gone, or gone where this server does not look.
+            if (it != remote_.end()) {
+                out.push_back(PlayerEvent{PlayerEvent::Kind::quit, e.id, e.x, e.y});
+                remote_.erase(it);
+            }
+            continue;
+        }
+        if (it == remote_.end()) {
+            remote_.emplace(e.id, Remote{e.x, e.y, now});
+            out.push_back(PlayerEvent{PlayerEvent::Kind::join, e.id, e.x, e.y});
+            continue;
+        }
+        it->second.heard = now;
+        if (it->second.x != e.x || it->second.y != e.y) {
+            it->second.x = e.x;
+            it->second.y = e.y;
+            out.push_back(PlayerEvent{PlayerEvent::Kind::move, e.id, e.x, e.y});
+        }
+    }
+    if (!out.empty()) heard(out);
+}
+
+void RedisPlayerBus::set_interest(const std::vector<Region>& regions) {
+    const std::set<Region> next(regions.begin(), regions.end());
+    for (const Region& r : interest_)
+        if (!next.count(r)) {
+            const std::string channel = keys_.player_channel(r);
+            channel_regions_.erase(channel);
+            channels_->want(channel, false);
+        }
+    for (const Region& r : next)
+        if (!interest_.count(r)) {
+            const std::string channel = keys_.player_channel(r);
+            channel_regions_[channel] = r;
+            channels_->want(channel, true);
+        }
+    interest_ = next;
+    std::vector<PlayerEvent> gone;
+    for (auto it = remote_.begin(); it != remote_.end();) {
+        if (!interest_.count(Region::of_square(it->second.x, it->second.y))) {
+            gone.push_back(PlayerEvent{PlayerEvent::Kind::quit, it->first, it->second.x, it->second.y});
+            it = remote_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (!gone.empty()) heard(gone);
+}
+
+void RedisPlayerBus::close() {
+    if (closed_) return;
+    flush();
+    closed_ = true;
+    tick_timer_.cancel();
+    keepalive_timer_.cancel();
+    expiry_timer_.cancel();
+    sender_->close();
+    channels_->close();
+}
+
+}  // namespace gk::server

@@ -1,0 +1,663 @@
+#include <gk/redis_world/RedisWorld.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <utility>
+
+#include <boost/log/trivial.hpp>
+
+#include <hiredis/hiredis.h>
+
+#include <gk/rules/Numbering.h>
+#include <gk/world/StoreError.h>
+#include <gk/world/Visibility.h>
+
+namespace gk::server {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto FULL_LOG_INTERVAL = std::chrono::minutes(1);
+constexpr auto INSPECT_TIMEOUT = std::chrono::milliseconds(2000);
+// Waiting actions looked at per pass of dispatch(): the ones behind wait
+// their turn, so a long queue costs no more than this.
+constexpr std::size_t DISPATCH_WINDOW = 256;
+
+// The chunks on the board within `radius` of c (Chebyshev), c first.
+std::vector<Coordinates> chunks_around(const Coordinates& c, int radius) {
+    std::vector<Coordinates> chunks{c};
+    for (long long dy = -radius; dy <= radius; ++dy)
+        for (long long dx = -radius; dx <= radius; ++dx) {
+            if (!dx && !dy) continue;
+            const long long x = c.x() + dx, y = c.y() + dy;
+            if (x < utils::MIN_CHUNK_COORDINATE || x > utils::MAX_CHUNK_COORDINATE ||
+                y < utils::MIN_CHUNK_COORDINATE || y > utils::MAX_CHUNK_COORDINATE)
+                continue;
+            chunks.emplace_back(int(x), int(y));
+        }
+    return chunks;
+}
+
+long long chebyshev(const Coordinates& a, const Coordinates& b) {
+    return std::max(std::llabs(static_cast<long long>(a.x()) - b.x()),
+                    std::llabs(static_cast<long long>(a.y()) - b.y()));
+}
+
+// Unchanged from what the seed makes: closed everywhere, the same mines.
+bool as_seeded(const Chunk& chunk, const Chunk& seeded) {
+    for (int y = 0; y < CHUNK_SIZE; ++y)
+        for (int x = 0; x < CHUNK_SIZE; ++x) {
+            const Square& square = chunk.get(x, y);
+            if (square.state != CLOSED || square.is_mine != seeded.get(x, y).is_mine) return false;
+        }
+    return true;
+}
+
+std::string text_of(const redisReply& reply) { return reply.str ? std::string(reply.str, reply.len) : ""; }
+
+}  // namespace
+
+std::unique_ptr<RedisWorld> RedisWorld::open(asio::io_service& io, const RedisWorldAddress& address,
+                                             const WorldSettings& for_new_world, Limits limits) {
+    const RedisEndpoint endpoint = resolve_redis(address.host, address.port, address.server());
+    RedisSyncConnection redis(endpoint, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            RedisConnection::CONNECT_TIMEOUT));
+    const RedisKeys keys(address.name);
+    const std::string where = "world '" + address.name + "' at " + endpoint.shown;
+    auto must = [&](const RedisValue& value, const char* what) {
+        if (value.type == RedisValue::Type::error)
+            throw StoreError("cannot open " + where + ": " + what + ": " + value.text);
+        return value;
+    };
+    // The first server writes the settings; everyone plays by what is there.
+    const RedisValue made = must(redis.command({"SET", keys.settings(), encode_settings(for_new_world), "NX"}),
+                                 "writing its settings");
+    const RedisValue kept = must(redis.command({"GET", keys.settings()}), "reading its settings");
+    WorldSettings settings;
+    if (kept.type != RedisValue::Type::string || !decode_settings(kept.text, settings))
+        throw StoreError("cannot open " + where + ": " + keys.settings() + " holds no world settings");
+    const RedisValue count = must(redis.command({"GET", keys.stored_chunks()}), "counting its chunks");
+    const std::uint64_t stored = count.type == RedisValue::Type::string ? std::strtoull(count.text.c_str(), nullptr, 10) : 0;
+    if (made.type == RedisValue::Type::status)
+        BOOST_LOG_TRIVIAL(info) << "New " << where << ": density " << settings.density << ", variation "
+                                << settings.variation;
+    else
+        BOOST_LOG_TRIVIAL(info) << where << ": " << stored << " stored chunks; it keeps the density "
+                                << settings.density << " and variation " << settings.variation
+                                << " it was made with";
+    return std::make_unique<RedisWorld>(io, endpoint, address.name, settings, stored, limits);
+}
+
+RedisWorld::RedisWorld(asio::io_service& io, const RedisEndpoint& endpoint, const std::string& name,
+                       WorldSettings settings, std::uint64_t stored_chunks, Limits limits)
+    : io_(io),
+      endpoint_(endpoint),
+      keys_(name),
+      settings_(settings),
+      seeder_(settings.density, settings.variation),
+      limits_(limits),
+      stored_count_(stored_chunks) {
+    std::weak_ptr<int> alive = alive_;
+    reader_ = std::make_unique<RedisConnection>(io_, endpoint_, "reads");
+    reader_->set_up_handler([this] { reader_up(); });
+    reader_->set_down_handler([this](const std::string&) { reader_was_down_ = true; });
+    for (std::size_t i = 0; i < CONNECTIONS; ++i) {
+        pool_.push_back(std::make_unique<RedisConnection>(io_, endpoint_, "actions " + std::to_string(i + 1)));
+        pool_.back()->set_down_handler([this](const std::string&) {
+            if (!any_connection_usable()) drop_queued("Redis is unreachable");
+        });
+        pool_.back()->set_up_handler([this] { dispatch(); });
+    }
+    pool_jobs_.assign(CONNECTIONS, 0);
+    channels_ = std::make_unique<RedisChannels>(io_, endpoint_, "chunk updates", keys_.quiet_channel("chunks"));
+    channels_->set_message_handler([this](const std::string&, const std::string& payload) { chunk_message(payload); });
+    channels_->set_ready_handler([this](const std::string& channel) { region_ready(channel); });
+    channels_->set_down_handler([this] {
+        for (auto& entry : latest_) entry.second.sure = false;
+    });
+
+    reader_->start();
+    for (auto& connection : pool_) connection->start();
+    channels_->start();
+}
+
+RedisWorld::~RedisWorld() {
+    // Handlers that hiredis calls while the connections are freed find the
+    // world gone and do nothing.
+    alive_.reset();
+    channels_.reset();
+    pool_.clear();
+    reader_.reset();
+}
+
+bool RedisWorld::ready() const {
+    if (!reader_->up() || !channels_->all_ready()) return false;
+    for (const auto& connection : pool_)
+        if (!connection->up()) return false;
+    return true;
+}
+
+bool RedisWorld::any_connection_usable() const {
+    for (const auto& connection : pool_)
+        if (connection->usable()) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Actions
+
+void RedisWorld::apply(const Action& action) {
+    if (closed_) return;
+    ++counters_.actions;
+    if (!any_connection_usable()) {
+        ++counters_.dropped;
+        log_drop(action, "Redis is unreachable");
+        if (observer_) observer_(action, Outcome::dropped);
+        return;
+    }
+    if (queue_.size() >= limits_.max_queued_actions) {
+        ++counters_.dropped;
+        log_drop(action, std::to_string(queue_.size()) + " actions are waiting already");
+        if (observer_) observer_(action, Outcome::dropped);
+        return;
+    }
+    queue_.push_back(action);
+    dispatch();
+}
+
+// Starts every waiting action that has a free connection and whose chunks
+// cannot overlap those of an action under way or of one waiting before it.
+void RedisWorld::dispatch() {
+    if (dispatching_ || closed_) return;
+    dispatching_ = true;
+    std::vector<Coordinates> blocked;
+    blocked.reserve(jobs_.size() + queue_.size());
+    for (const auto& entry : jobs_) blocked.push_back(entry.second->target);
+    std::size_t looked_at = 0;
+    for (auto it = queue_.begin(); it != queue_.end() && looked_at++ < DISPATCH_WINDOW;) {
+        const Coordinates target = utils::to_chunk_coordinates(Coordinates(it->x, it->y));
+        const bool overlaps = std::any_of(blocked.begin(), blocked.end(), [&](const Coordinates& other) {
+            return chebyshev(other, target) <= OVERLAP_CHUNKS;
+        });
+        blocked.push_back(target);
+        if (overlaps) {
+            ++it;
+            continue;
+        }
+        std::size_t free = CONNECTIONS;
+        for (std::size_t i = 0; i < CONNECTIONS; ++i)
+            if (pool_jobs_[i] == 0 && pool_[i]->usable()) {
+                free = i;
+                break;
+            }
+        if (free == CONNECTIONS) break;
+        const Action action = *it;
+        it = queue_.erase(it);
+        start_job(action, target, free);
+        // Starting may have ended jobs and changed the queue: look again.
+        it = queue_.begin();
+        looked_at = 0;
+        blocked.clear();
+        for (const auto& entry : jobs_) blocked.push_back(entry.second->target);
+    }
+    dispatching_ = false;
+}
+
+void RedisWorld::start_job(const Action& action, const Coordinates& target, std::size_t connection) {
+    auto job = std::make_unique<Job>();
+    job->id = ++next_job_id_;
+    job->action = action;
+    job->target = target;
+    job->connection = connection;
+    Job& started = *job;
+    pool_jobs_[connection] = job->id;
+    jobs_.emplace(job->id, std::move(job));
+    begin_attempt(started);
+}
+
+void RedisWorld::begin_attempt(Job& job) {
+    ++job.attempts;
+    ++counters_.attempts;
+    job.fetched.clear();
+    job.writes.clear();
+    fetch(job, chunks_around(job.target, 2));
+}
+
+void RedisWorld::fetch(Job& job, const std::vector<Coordinates>& chunks) {
+    RedisCommand watch{"WATCH"}, mget{"MGET"};
+    std::vector<Coordinates> wanted;
+    std::unordered_set<Coordinates, utils::SpreadCoordinatesHash> seen;
+    for (const Coordinates& c : chunks) {
+        if (!utils::chunk_on_board(c) || job.fetched.count(c) || !seen.insert(c).second) continue;
+        watch.push_back(keys_.chunk(c));
+        mget.push_back(keys_.chunk(c));
+        wanted.push_back(c);
+    }
+    if (wanted.empty()) {
+        fail(job, "a chunk could not be read");
+        return;
+    }
+    RedisConnection& connection = *pool_[job.connection];
+    std::weak_ptr<int> alive = alive_;
+    const std::uint64_t id = job.id;
+    // WATCH first: a change after it, before EXEC, makes EXEC refuse.
+    const bool sent = connection.command(watch, {}) &&
+                      connection.command(mget, [this, alive, id, wanted](const redisReply* reply) {
+                          if (!alive.expired()) fetched(id, wanted, reply);
+                      });
+    if (!sent) fail(job, "Redis is unreachable");
+}
+
+void RedisWorld::fetched(std::uint64_t id, const std::vector<Coordinates>& chunks, const redisReply* reply) {
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return;
+    Job& job = *it->second;
+    if (!reply) {
+        fail(job, "lost Redis");
+        return;
+    }
+    if (reply->type == REDIS_REPLY_ERROR) {
+        fail(job, "Redis refused to read: " + text_of(*reply));
+        return;
+    }
+    if (!read_chunks(*reply, chunks, job.fetched)) {
+        fail(job, "Redis holds a chunk that is not one");
+        return;
+    }
+    compute(job);
+}
+
+bool RedisWorld::read_chunks(const redisReply& reply, const std::vector<Coordinates>& chunks,
+                             FetchedChunks& into) const {
+    if (reply.type != REDIS_REPLY_ARRAY || reply.elements != chunks.size()) return false;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const redisReply& value = *reply.element[i];
+        Fetched f;
+        if (value.type == REDIS_REPLY_STRING) {
+            if (!decode_stored_chunk(value.str, value.len, f.chunk, f.version)) {
+                BOOST_LOG_TRIVIAL(error) << "Redis key " << keys_.chunk(chunks[i]) << " holds " << value.len
+                                         << " bytes, not a chunk";
+                return false;
+            }
+            f.stored = true;
+        } else {
+            f.chunk = seeder_.generate(settings_.seed, chunks[i]);
+        }
+        into[chunks[i]] = f;
+    }
+    return true;
+}
+
+Chunk RedisWorld::make_chunk(const Job& job, const Coordinates& c, std::vector<Coordinates>& missing) const {
+    const std::vector<Coordinates> around = chunks_around(c, 1);
+    const bool complete = std::all_of(around.begin(), around.end(),
+                                      [&](const Coordinates& n) { return job.fetched.count(n) != 0; });
+    if (!complete) {
+        // Read the ring beyond too: a flood that got here may go on.
+        for (const Coordinates& n : chunks_around(c, 2))
+            if (!job.fetched.count(n)) missing.push_back(n);
+        throw MissingChunks{};
+    }
+    Chunk chunk = job.fetched.at(c).chunk;
+    ChunkNeighbourhood neighbours;
+    for (const Coordinates& n : around)
+        if (!(n == c)) neighbours.at(n.x() - c.x(), n.y() - c.y()) = &job.fetched.at(n).chunk;
+    number_chunk(chunk, neighbours);
+    return chunk;
+}
+
+void RedisWorld::compute(Job& job) {
+    if (closed_) {
+        fail(job, "the world is closing");
+        return;
+    }
+    auto target = job.fetched.find(job.target);
+    if (stored_count_ >= limits_.max_chunks && target != job.fetched.end() && !target->second.stored) {
+        const auto now = Clock::now();
+        if (last_full_log_ == Clock::time_point{} || now - last_full_log_ >= FULL_LOG_INTERVAL) {
+            last_full_log_ = now;
+            BOOST_LOG_TRIVIAL(warning) << "The world is full (" << stored_count_ << " changed chunks, the limit is "
+                                       << limits_.max_chunks << "): actions on new ground are dropped";
+        }
+        pool_[job.connection]->command({"UNWATCH"}, {});
+        finish(job, Outcome::dropped);
+        return;
+    }
+
+    std::vector<Coordinates> missing;
+    Game game;
+    game.board.set_chunk_maker([this, &job, &missing](const Coordinates& c) { return make_chunk(job, c, missing); });
+    try {
+        const Action& a = job.action;
+        switch (a.kind) {
+            case Action::Kind::open: game.open_square_handler(a.x, a.y, false); break;
+            case Action::Kind::flag: game.flag_square_handler(a.x, a.y); break;
+            case Action::Kind::clear_at: game.clear_at(a.x, a.y); break;
+        }
+    } catch (const MissingChunks&) {
+        // The game has undone the action; it runs again with more chunks.
+        ++counters_.extra_reads;
+        fetch(job, missing);
+        return;
+    } catch (const std::exception& e) {
+        fail(job, e.what());
+        return;
+    }
+
+    job.writes.clear();
+    for (const Coordinates& c : game.updated_chunks) {
+        const Chunk* chunk = static_cast<const Board&>(game.board).find_chunk(c);
+        const Fetched& before = job.fetched.at(c);
+        if (!chunk || (!before.stored && as_seeded(*chunk, before.chunk))) continue;
+        job.writes.push_back(Write{c, *chunk, before.version + 1, !before.stored});
+    }
+    if (job.writes.empty()) {
+        pool_[job.connection]->command({"UNWATCH"}, {});
+        finish(job, Outcome::unchanged);
+        return;
+    }
+    commit(job);
+}
+
+void RedisWorld::commit(Job& job) {
+    RedisConnection& connection = *pool_[job.connection];
+    std::map<std::pair<int, int>, std::string> messages;
+    std::uint64_t new_chunks = 0;
+    bool sent = connection.command({"MULTI"}, {});
+    for (const Write& w : job.writes) {
+        sent = sent && connection.command({"SET", keys_.chunk(w.c), encode_stored_chunk(w.chunk, w.version)}, {});
+        const Coordinates region = RedisKeys::chunk_region(w.c);
+        append_chunk_update(messages[{region.x(), region.y()}], w.c, w.chunk, w.version);
+        if (w.is_new) ++new_chunks;
+    }
+    if (new_chunks > 0)
+        sent = sent && connection.command({"INCRBY", keys_.stored_chunks(), std::to_string(new_chunks)}, {});
+    for (const auto& [region, message] : messages)
+        sent = sent && connection.command(
+                           {"PUBLISH", keys_.chunk_channel(Coordinates(region.first, region.second)), message}, {});
+    std::weak_ptr<int> alive = alive_;
+    const std::uint64_t id = job.id;
+    sent = sent && connection.command({"EXEC"}, [this, alive, id](const redisReply* reply) {
+        if (!alive.expired()) committed(id, reply);
+    });
+    if (!sent) fail(job, "Redis is unreachable");
+}
+
+void RedisWorld::committed(std::uint64_t id, const redisReply* reply) {
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return;
+    Job& job = *it->second;
+    if (!reply) {
+        fail(job, "lost Redis while writing (the change may have been made)");
+        return;
+    }
+    if (reply->type == REDIS_REPLY_NIL) {
+        // A chunk it read changed before EXEC: nothing was written.
+        ++counters_.conflicts;
+        if (job.attempts >= MAX_ATTEMPTS || closed_) {
+            fail(job, "its chunks kept changing under it (" + std::to_string(job.attempts) + " tries)");
+            return;
+        }
+        begin_attempt(job);
+        return;
+    }
+    if (reply->type != REDIS_REPLY_ARRAY) {
+        fail(job, "Redis refused the change: " + text_of(*reply));
+        return;
+    }
+    ++counters_.commits;
+    // After the SETs comes the INCRBY, when there were new chunks.
+    const std::size_t count_at = job.writes.size();
+    const bool counted = std::any_of(job.writes.begin(), job.writes.end(), [](const Write& w) { return w.is_new; });
+    if (counted && count_at < reply->elements && reply->element[count_at]->type == REDIS_REPLY_INTEGER)
+        stored_count_ = static_cast<std::uint64_t>(reply->element[count_at]->integer);
+    for (const Write& w : job.writes) tell(w.c, w.version, visible_chunk_bytes(w.chunk));
+    finish(job, Outcome::committed);
+}
+
+void RedisWorld::finish(Job& job, Outcome outcome) {
+    if (outcome == Outcome::unchanged) ++counters_.unchanged;
+    if (outcome == Outcome::dropped) ++counters_.dropped;
+    if (job.connection < pool_jobs_.size() && pool_jobs_[job.connection] == job.id) pool_jobs_[job.connection] = 0;
+    const Action action = job.action;
+    jobs_.erase(job.id);  // job is gone from here on
+    if (observer_) observer_(action, outcome);
+    dispatch();
+}
+
+void RedisWorld::fail(Job& job, const std::string& why) {
+    log_drop(job.action, why);
+    RedisConnection& connection = *pool_[job.connection];
+    if (connection.usable()) connection.command({"UNWATCH"}, {});
+    finish(job, Outcome::dropped);
+}
+
+void RedisWorld::drop_queued(const std::string& why) {
+    while (!queue_.empty()) {
+        const Action action = queue_.front();
+        queue_.pop_front();
+        ++counters_.dropped;
+        log_drop(action, why);
+        if (observer_) observer_(action, Outcome::dropped);
+    }
+}
+
+void RedisWorld::log_drop(const Action& action, const std::string& why) {
+    const auto now = Clock::now();
+    if (last_drop_log_ != Clock::time_point{} && now - last_drop_log_ < DROP_LOG_INTERVAL) {
+        ++unlogged_drops_;
+        return;
+    }
+    last_drop_log_ = now;
+    BOOST_LOG_TRIVIAL(warning) << "Action at (" << action.x << ", " << action.y << ") dropped: " << why;
+    if (unlogged_drops_ > 0)
+        BOOST_LOG_TRIVIAL(warning) << unlogged_drops_ << " more actions were dropped in the last "
+                                   << DROP_LOG_INTERVAL.count() << " s";
+    unlogged_drops_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Chunk requests and updates
+
+std::string RedisWorld::visible_from(const Coordinates& c, const FetchedChunks& chunks) const {
+    const Fetched& centre = chunks.at(c);
+    if (!centre.stored) return closed_chunk_bytes();
+    Chunk chunk = centre.chunk;
+    ChunkNeighbourhood neighbours;
+    for (const Coordinates& n : chunks_around(c, 1))
+        if (!(n == c)) neighbours.at(n.x() - c.x(), n.y() - c.y()) = &chunks.at(n).chunk;
+    number_chunk(chunk, neighbours);
+    return visible_chunk_bytes(chunk);
+}
+
+void RedisWorld::read_visible(const Coordinates& c, VisibleCallback done) {
+    if (!utils::chunk_on_board(c)) {
+        done(closed_chunk_bytes());
+        return;
+    }
+    const std::vector<Coordinates> chunks = chunks_around(c, 1);
+    RedisCommand mget{"MGET"};
+    for (const Coordinates& n : chunks) mget.push_back(keys_.chunk(n));
+    std::weak_ptr<int> alive = alive_;
+    auto answer = [this, alive, c, chunks, done](const redisReply* reply) {
+        if (alive.expired()) return;
+        FetchedChunks read;
+        if (!reply || !read_chunks(*reply, chunks, read)) {
+            answer_unread(c, done);
+            return;
+        }
+        const std::uint64_t version = read.at(c).version;
+        const std::string visible = visible_from(c, read);
+        // A newer form told already (a change heard before this read's
+        // reply came) is what the player gets.
+        auto latest = latest_.find(c);
+        if (latest != latest_.end() && latest->second.sure && latest->second.version > version) {
+            done(std::string(latest->second.visible));
+            return;
+        }
+        done(visible);
+        // Now held: remembered, so that nothing older is told later.
+        latest = latest_.find(c);
+        if (watched(c) && (latest == latest_.end() || !latest->second.sure || latest->second.version < version))
+            latest_[c] = Latest{version, visible};
+    };
+    if (!reader_->command(mget, answer)) answer_unread(c, done);
+}
+
+void RedisWorld::answer_unread(const Coordinates& c, const VisibleCallback& done) {
+    // Read again when Redis is back: the player holds it by then.
+    reader_was_down_ = true;
+    auto latest = latest_.find(c);
+    done(latest != latest_.end() ? std::string(latest->second.visible) : closed_chunk_bytes());
+}
+
+void RedisWorld::tell(const Coordinates& c, std::uint64_t version, const std::string& visible) {
+    auto latest = latest_.find(c);
+    if (latest != latest_.end() && latest->second.sure && latest->second.version >= version) return;
+    if (watched(c)) latest_[c] = Latest{version, visible};
+    changed(c, visible);
+}
+
+void RedisWorld::chunk_message(const std::string& payload) {
+    const bool whole = for_each_chunk_update(payload, [this](const Coordinates& c, const Chunk& chunk,
+                                                              std::uint64_t version) {
+        if (watched(c)) tell(c, version, visible_chunk_bytes(chunk));
+    });
+    if (!whole) BOOST_LOG_TRIVIAL(error) << "A chunk update of " << payload.size() << " bytes is malformed";
+}
+
+void RedisWorld::region_ready(const std::string& channel) {
+    auto it = channel_regions_.find(channel);
+    if (it != channel_regions_.end()) refresh_region(it->second);
+}
+
+void RedisWorld::refresh_region(const Coordinates& region) {
+    auto held = regions_.find(region);
+    if (held == regions_.end()) return;
+    std::vector<Coordinates> chunks;
+    std::unordered_set<Coordinates, utils::SpreadCoordinatesHash> seen;
+    for (const Coordinates& c : held->second)
+        for (const Coordinates& n : chunks_around(c, 1))
+            if (seen.insert(n).second) chunks.push_back(n);
+    RedisCommand mget{"MGET"};
+    for (const Coordinates& n : chunks) mget.push_back(keys_.chunk(n));
+    std::weak_ptr<int> alive = alive_;
+    reader_->command(mget, [this, alive, region, chunks](const redisReply* reply) {
+        if (alive.expired()) return;
+        FetchedChunks read;
+        if (!reply || !read_chunks(*reply, chunks, read)) {
+            reader_was_down_ = true;
+            return;
+        }
+        auto held = regions_.find(region);
+        if (held == regions_.end()) return;
+        const std::vector<Coordinates> watched_now(held->second.begin(), held->second.end());
+        for (const Coordinates& c : watched_now)
+            if (read.count(c) && watched(c)) tell(c, read.at(c).version, visible_from(c, read));
+    });
+}
+
+void RedisWorld::refresh_all() {
+    for (const auto& [channel, region] : channel_regions_)
+        if (channels_->ready(channel)) refresh_region(region);
+}
+
+void RedisWorld::reader_up() {
+    // A Redis that lost its data lost the settings too: the next server to
+    // start must find the same world.
+    reader_->command({"SET", keys_.settings(), encode_settings(settings_), "NX"}, {});
+    std::weak_ptr<int> alive = alive_;
+    reader_->command({"GET", keys_.stored_chunks()}, [this, alive](const redisReply* reply) {
+        if (alive.expired() || !reply) return;
+        if (reply->type == REDIS_REPLY_STRING) stored_count_ = std::strtoull(text_of(*reply).c_str(), nullptr, 10);
+        if (reply->type == REDIS_REPLY_NIL) stored_count_ = 0;
+    });
+    if (reader_was_down_) {
+        reader_was_down_ = false;
+        refresh_all();
+    }
+}
+
+void RedisWorld::watch(const Coordinates& c) {
+    if (++watched_[c] > 1) return;
+    const Coordinates region = RedisKeys::chunk_region(c);
+    auto& held = regions_[region];
+    held.insert(c);
+    if (held.size() > 1) return;
+    const std::string channel = keys_.chunk_channel(region);
+    channel_regions_[channel] = region;
+    channels_->want(channel, true);
+}
+
+void RedisWorld::unwatch(const Coordinates& c) {
+    auto it = watched_.find(c);
+    if (it == watched_.end() || --it->second > 0) return;
+    watched_.erase(it);
+    latest_.erase(c);
+    const Coordinates region = RedisKeys::chunk_region(c);
+    auto held = regions_.find(region);
+    if (held == regions_.end()) return;
+    held->second.erase(c);
+    if (!held->second.empty()) return;
+    regions_.erase(held);
+    const std::string channel = keys_.chunk_channel(region);
+    channel_regions_.erase(channel);
+    channels_->want(channel, false);
+}
+
+// ---------------------------------------------------------------------------
+
+bool RedisWorld::close(std::string& error) {
+    error.clear();
+    if (closed_) return true;
+    closed_ = true;
+    drop_queued("the world is closing");
+    BOOST_LOG_TRIVIAL(info) << "Redis world " << keys_.world() << ": " << counters_.actions << " actions, "
+                            << counters_.attempts << " transactions, " << counters_.conflicts << " conflicts, "
+                            << counters_.commits << " commits, " << counters_.unchanged << " unchanged, "
+                            << counters_.dropped << " dropped";
+    reader_->close();
+    for (auto& connection : pool_) connection->close();
+    channels_->close();
+    return true;
+}
+
+Chunk RedisWorld::inspect(const Coordinates& c) {
+    if (!utils::chunk_on_board(c)) return Chunk();
+    const std::vector<Coordinates> chunks = chunks_around(c, 1);
+    RedisCommand mget{"MGET"};
+    for (const Coordinates& n : chunks) mget.push_back(keys_.chunk(n));
+    try {
+        if (!inspector_) inspector_ = std::make_unique<RedisSyncConnection>(endpoint_, INSPECT_TIMEOUT);
+        const RedisValue reply = inspector_->command(mget);
+        if (reply.type != RedisValue::Type::array || reply.elements.size() != chunks.size())
+            throw StoreError("unexpected reply from Redis at " + endpoint_.shown);
+        FetchedChunks read;
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            Fetched f;
+            const RedisValue& value = reply.elements[i];
+            if (value.type == RedisValue::Type::string) {
+                if (!decode_stored_chunk(value.text.data(), value.text.size(), f.chunk, f.version))
+                    throw StoreError("Redis key " + keys_.chunk(chunks[i]) + " holds no chunk");
+                f.stored = true;
+            } else {
+                f.chunk = seeder_.generate(settings_.seed, chunks[i]);
+            }
+            read[chunks[i]] = f;
+        }
+        Chunk chunk = read.at(c).chunk;
+        ChunkNeighbourhood neighbours;
+        for (const Coordinates& n : chunks)
+            if (!(n == c)) neighbours.at(n.x() - c.x(), n.y() - c.y()) = &read.at(n).chunk;
+        number_chunk(chunk, neighbours);
+        return chunk;
+    } catch (const StoreError&) {
+        inspector_.reset();
+        throw;
+    }
+}
+
+}  // namespace gk::server

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include <gk/Utils.h>
+#include <gk/world/Visibility.h>
+
+#include <gk/testing/ServerTestSupport.h>
+
+namespace gk::server::test {
+namespace {
+
+bool is_type(const MessageWrapper& m, MessageWrapper::Type t) { return m.type() == t; }
+
+std::function<bool(const MessageWrapper&)> of_type(MessageWrapper::Type t) {
+    return [t](const MessageWrapper& m) { return m.type() == t; };
+}
+
+// Chunk coordinates of every CHUNK_BYTES in `messages`.
+std::set<std::pair<int, int>> chunks_in(const std::vector<MessageWrapper>& messages) {
+    std::set<std::pair<int, int>> result;
+    for (const auto& m : messages)
+        if (is_type(m, MessageWrapper::CHUNK_BYTES)) result.insert({m.chunkbytes().x(), m.chunkbytes().y()});
+    return result;
+}
+
+// Everything `player` is sent because of what it and others did so far,
+// including what waits for the server's tick: a fence request answered
+// after those were handled, the tick, and a second fence. The fences'
+// answers (chunk (0, fence)) are left out.
+std::vector<MessageWrapper> settled(TestPlayer& player, RunningServer& server, int& fence) {
+    std::vector<MessageWrapper> got;
+    for (int round = 0; round < 2; ++round) {
+        ++fence;
+        auto part = player.fetch_chunk(0, fence);
+        if (!part) throw std::runtime_error("no answer to a fence");
+        part->pop_back();
+        got.insert(got.end(), part->begin(), part->end());
+        if (round == 0) server.tick();
+    }
+    return got;
+}
+
+// A global square of chunk (0, 0) that is closed and holds no mine, as the
+// server's board has it now.
+std::pair<int, int> closed_safe_square(RunningServer& server, int cx, int cy) {
+    const std::string raw = server.raw_chunk(cx, cy);
+    for (int i = 0; i < 256; ++i) {
+        const auto b = static_cast<unsigned char>(raw[static_cast<std::size_t>(i)]);
+        if ((b & 0x07) == 0 && (b & 0x08) == 0) return {cx * 16 + i % 16, cy * 16 + i / 16};
+    }
+    throw std::runtime_error("no closed safe square");
+}
+
+TEST(GameServer, WelcomeListsExactlyThePlayersPresentAndIdsAreUnique) {
+    RunningServer server;
+    TestPlayer a(server.port());
+    const MessageWrapper welcome_a = a.join();
+    EXPECT_EQ(welcome_a.welcome().nplayers(), 0);
+    EXPECT_EQ(welcome_a.welcome().players_size(), 0);
+    a.send(move_to(3, -4));
+
+    TestPlayer lurker(server.port());  // connects but never joins
+    TestPlayer b(server.port());
+    const MessageWrapper welcome_b = b.join(0, 0);
+    ASSERT_EQ(welcome_b.welcome().nplayers(), 1);
+    ASSERT_EQ(welcome_b.welcome().players_size(), 1);
+    EXPECT_EQ(welcome_b.welcome().players(0).id(), a.id());
+    EXPECT_EQ(welcome_b.welcome().players(0).x(), 3);
+    EXPECT_EQ(welcome_b.welcome().players(0).y(), -4);
+
+    auto a_sees = a.receive_until(of_type(MessageWrapper::PLAYER_JOIN));
+    ASSERT_TRUE(a_sees);
+    EXPECT_EQ(a_sees->back().playerjoin().id(), b.id());
+    EXPECT_EQ(a_sees->size(), 1u);
+
+    TestPlayer c(server.port());
+    const MessageWrapper welcome_c = c.join();
+    std::set<int> listed;
+    for (const auto& p : welcome_c.welcome().players()) listed.insert(p.id());
+    EXPECT_EQ(welcome_c.welcome().nplayers(), 2);
+    EXPECT_EQ(listed, (std::set<int>{a.id(), b.id()}));
+
+    const std::set<int> ids{a.id(), b.id(), c.id()};
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_GE(*ids.begin(), 1);
+    // The lurker took an id too, between a and b, and is never listed.
+    EXPECT_LT(a.id(), b.id());
+    EXPECT_LT(b.id(), c.id());
+
+    // A leaving player is announced with its id; a connection that never
+    // joined leaves silently.
+    a.disconnect();
+    auto b_sees = b.receive_until(of_type(MessageWrapper::PLAYER_QUIT));
+    ASSERT_TRUE(b_sees);
+    EXPECT_EQ(b_sees->back().playerquit().id(), a.id());
+    lurker.disconnect();
+    TestPlayer d(server.port());
+    const MessageWrapper welcome_d = d.join();
+    EXPECT_EQ(welcome_d.welcome().nplayers(), 2);
+    auto next = b.receive();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(is_type(*next, MessageWrapper::PLAYER_JOIN)) << next->DebugString();
+    EXPECT_EQ(next->playerjoin().id(), d.id());
+}
+
+TEST(GameServer, CursorMovesGoToTheOthersWithTheMoversId) {
+    RunningServer server;
+    TestPlayer a(server.port()), b(server.port()), c(server.port());
+    a.join();
+    b.join();
+    c.join();
+    ASSERT_TRUE(a.receive_until(of_type(MessageWrapper::PLAYER_JOIN)));  // b
+    ASSERT_TRUE(a.receive_until(of_type(MessageWrapper::PLAYER_JOIN)));  // c
+    ASSERT_TRUE(b.receive_until(of_type(MessageWrapper::PLAYER_JOIN)));  // c
+
+    a.send(move_to(7, -3));
+    for (TestPlayer* other : {&b, &c}) {
+        auto got = other->receive_until(of_type(MessageWrapper::CURSOR_MOVE));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->back().cursormove().id(), a.id());
+        EXPECT_EQ(got->back().cursormove().x(), 7);
+        EXPECT_EQ(got->back().cursormove().y(), -3);
+    }
+    // The mover gets no echo: its next message is b's move.
+    b.send(move_to(1, 2));
+    auto next = a.receive();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(is_type(*next, MessageWrapper::CURSOR_MOVE));
+    EXPECT_EQ(next->cursormove().id(), b.id());
+    // A newcomer's welcome carries the last positions.
+    TestPlayer d(server.port());
+    const MessageWrapper welcome = d.join();
+    for (const auto& p : welcome.welcome().players()) {
+        if (p.id() == a.id()) {
+            EXPECT_EQ(std::make_pair(p.x(), p.y()), std::make_pair(7, -3));
+        }
+        if (p.id() == b.id()) {
+            EXPECT_EQ(std::make_pair(p.x(), p.y()), std::make_pair(1, 2));
+        }
+    }
+}
+
+TEST(GameServer, ChunkRequestIsAnsweredWithTheVisibleChunk) {
+    RunningServer server(test_options(), 0.5);
+    TestPlayer a(server.port());
+    a.join();
+    for (const auto& [cx, cy] : std::vector<std::pair<int, int>>{{0, 0}, {-1, 0}, {2, -3}}) {
+        auto got = a.fetch_chunk(cx, cy);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->size(), 1u);
+        const std::string& data = got->back().chunkbytes().data();
+        ASSERT_EQ(data.size(), 256u);
+        const std::string raw = server.raw_chunk(cx, cy);
+        ASSERT_EQ(raw.size(), 256u);
+        Chunk held;
+        held.deserialize(raw.data());
+        EXPECT_EQ(data, visible_chunk_bytes(held));
+        // At this density the server's copy has mines to hide.
+        EXPECT_TRUE(std::any_of(raw.begin(), raw.end(), [](char b) { return (b & 0x08) != 0; }));
+    }
+    EXPECT_EQ(a.hidden_leaks, 0);
+}
+
+TEST(GameServer, NoChunkBytesEverCarriesHiddenInformation) {
+    RunningServer server(test_options(), 0.3);
+    TestPlayer a(server.port()), b(server.port());
+    a.join();
+    b.join();
+    for (int cy = -1; cy <= 1; ++cy)
+        for (int cx = -1; cx <= 1; ++cx) {
+            ASSERT_TRUE(a.fetch_chunk(cx, cy));
+            ASSERT_TRUE(b.fetch_chunk(cx, cy));
+        }
+    // First open with clearing, then opens and flags all around.
+    a.send(clear_at(5, 5));
+    a.send(open_at(5, 5));
+    for (int i = 0; i < 20; ++i) {
+        const int x = (i * 7) % 40 - 20, y = (i * 11) % 40 - 20;
+        a.send(i % 3 == 0 ? flag_at(x, y) : open_at(x, y));
+    }
+    int fence_a = 10, fence_b = 10;
+    settled(a, server, fence_a);
+    settled(b, server, fence_b);
+    EXPECT_GT(a.chunk_messages, 9);
+    EXPECT_EQ(a.hidden_leaks, 0);
+    EXPECT_EQ(b.hidden_leaks, 0);
+
+    // The players saw opened numbers (so there was something to show) and
+    // their copies match the server's, masked.
+    bool saw_number = false;
+    for (const auto& [key, data] : a.chunks) {
+        for (char c : data) saw_number |= ((c & 0x07) == 1 && (static_cast<unsigned char>(c) >> 4) > 0);
+        Chunk held;
+        held.deserialize(server.raw_chunk(key.first, key.second).data());
+        EXPECT_EQ(data, visible_chunk_bytes(held)) << key.first << "," << key.second;
+        EXPECT_EQ(b.chunks.at(key), data);
+    }
+    EXPECT_TRUE(saw_number);
+}
+
+TEST(GameServer, FlagUpdatesGoToExactlyThePlayersHoldingTheChunk) {
+    RunningServer server;
+    TestPlayer a(server.port()), b(server.port()), c(server.port());
+    a.join();
+    b.join();
+    c.join();
+    ASSERT_TRUE(a.fetch_chunk(0, 0));
+    ASSERT_TRUE(a.fetch_chunk(1, 0));
+    ASSERT_TRUE(b.fetch_chunk(0, 0));  // also takes the join notices
+
+    struct Case {
+        int x, y;
+        std::pair<int, int> chunk;
+        bool to_b;
+    };
+    const Case cases[] = {{3, 3, {0, 0}, true}, {20, 3, {1, 0}, false}, {3, 3, {0, 0}, true}};
+    int fence = 0;
+    for (const auto& k : cases) {
+        a.send(flag_at(k.x, k.y));
+        // a holds both chunks: exactly the changed one comes.
+        const auto a_got = settled(a, server, fence);
+        EXPECT_EQ(chunks_in(a_got), (std::set<std::pair<int, int>>{k.chunk})) << k.x;
+        EXPECT_EQ(std::count_if(a_got.begin(), a_got.end(), of_type(MessageWrapper::CHUNK_BYTES)), 1);
+        const auto flagged = static_cast<unsigned char>(
+            a.chunks.at(k.chunk)[static_cast<std::size_t>(16 * (k.y & 15) + (k.x & 15))]);
+        EXPECT_EQ(flagged, (&k == &cases[1] || &k == &cases[0]) ? 0x02 : 0x00);
+
+        EXPECT_EQ(chunks_in(settled(b, server, fence)).size(), k.to_b ? 1u : 0u) << k.x;
+        EXPECT_EQ(chunks_in(settled(c, server, fence)).size(), 0u) << "a player holding neither chunk gets nothing";
+    }
+}
+
+TEST(GameServer, OpenSendsEveryChangedHeldChunkAndNoUnchangedOne) {
+    RunningServer server(test_options(), 0.2);
+    TestPlayer a(server.port());
+    a.join();
+    for (int cy = -1; cy <= 1; ++cy)
+        for (int cx = -1; cx <= 1; ++cx) ASSERT_TRUE(a.fetch_chunk(cx, cy));
+    a.send(clear_at(8, 8));
+    a.send(open_at(8, 8));
+    ASSERT_TRUE(a.fetch_chunk(2, 2));
+
+    for (int round = 0; round < 3; ++round) {
+        const auto before = a.chunks;
+        const auto [x, y] = closed_safe_square(server, 0, 0);
+        a.send(open_at(x, y));
+        int fence = 10 * round + 10;
+        const auto got = settled(a, server, fence);
+        const auto sent = chunks_in(got);
+        EXPECT_EQ(sent.size(), got.size()) << "no chunk twice for one open";
+        EXPECT_TRUE(sent.count({0, 0})) << "the opened square's chunk";
+        for (const auto& [key, data] : before) {
+            Chunk held;
+            held.deserialize(server.raw_chunk(key.first, key.second).data());
+            const bool changed = visible_chunk_bytes(held) != data;
+            EXPECT_EQ(sent.count(key) == 1, changed) << key.first << "," << key.second;
+        }
+    }
+}
+
+TEST(GameServer, ClearingMinesUnderClosedSquaresSendsNothing) {
+    // Every square a mine: clearing around (15, 5) removes mines in chunks
+    // (0, 0) and (1, 0), which changes no square a player can see.
+    RunningServer server(test_options(), 1.0);
+    TestPlayer a(server.port()), b(server.port());
+    a.join();
+    b.join();
+    ASSERT_TRUE(b.fetch_chunk(1, 0));
+    a.send(clear_at(15, 5));
+    ASSERT_TRUE(a.fetch_chunk(0, 3));  // the clearing is done
+    const std::string raw = server.raw_chunk(1, 0);
+    ASSERT_EQ(raw.size(), 256u);
+    for (int y = 4; y <= 6; ++y) EXPECT_EQ(raw[static_cast<std::size_t>(16 * y)] & 0x08, 0) << "mine cleared";
+    auto got = b.fetch_chunk(0, 1);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 1u) << "an update would tell where mines were";
+    // Opening there is visible, and arrives.
+    a.send(open_at(15, 5));
+    ASSERT_TRUE(a.fetch_chunk(0, 2));
+    got = b.fetch_chunk(-1, 0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(chunks_in(*got), (std::set<std::pair<int, int>>{{1, 0}, {-1, 0}}));
+}
+
+TEST(GameServer, RestartFromTheWorldStoreShowsTheSameOpenedSquares) {
+    const std::string world = ::testing::TempDir() + std::to_string(::getpid()) + "_gridlark_server_restart.db";
+    std::remove(world.c_str());
+    ServerOptions options = test_options();
+    options.world = world;
+    std::map<std::pair<int, int>, std::string> seen;
+    {
+        RunningServer first(options, 0.2);
+        TestPlayer a(first.port());
+        a.join();
+        ASSERT_TRUE(a.fetch_chunk(0, 0));
+        ASSERT_TRUE(a.fetch_chunk(1, 0));
+        a.send(clear_at(4, 4));
+        a.send(open_at(4, 4));
+        a.send(flag_at(20, 2));
+        ASSERT_TRUE(a.fetch_chunk(0, 1));
+        seen = a.chunks;
+        first.stop();
+    }
+    RunningServer second(options, 0.2);
+    TestPlayer b(second.port());
+    b.join();
+    for (const auto& [key, data] : seen) {
+        ASSERT_TRUE(b.fetch_chunk(key.first, key.second));
+        EXPECT_EQ(b.chunks.at(key), data) << key.first << "," << key.second;
+    }
+    EXPECT_EQ(static_cast<unsigned char>(seen.at({0, 0})[16 * 4 + 4]) & 0x07, 1) << "opened before the restart";
+    EXPECT_EQ(static_cast<unsigned char>(seen.at({1, 0})[16 * 2 + 4]), 0x02) << "flagged before the restart";
+    second.stop();
+    for (const char* suffix : {"", "-wal", "-shm", ".lock"}) std::remove((world + suffix).c_str());
+}
+
+}  // namespace
+}  // namespace gk::server::test

@@ -1,0 +1,397 @@
+// The server's command line: one table of argument lists checked against
+// the parser and against the program; the --help text; and what the
+// logging and maintenance options do in the running program.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gk/SaveLoad.h>
+#include <gk/server/ServerOptions.h>
+
+#include <gk/testing/ChildServer.h>
+#include <gk/testing/OptionTable.h>
+#include <gk/testing/ServerTestSupport.h>
+
+namespace gk::server {
+namespace {
+
+using namespace std::chrono_literals;
+using Action = ParsedOptions::Action;
+
+// Every field, so that a row also shows that nothing else changed.
+std::string fields(const ServerOptions& o) {
+    std::ostringstream out;
+    out << "host=" << o.host << " port=" << o.port << " density=" << o.density << " variation=" << o.variation
+        << " world=" << o.world << " import=" << o.import_file << " replace=" << o.replace
+        << " export=" << o.export_file << " cache=" << o.cache_chunks << " max_chunks=" << o.max_chunks
+        << " max_players=" << o.max_players << " per_address=" << o.max_per_address << " log=" << o.log_file
+        << " level=" << o.log_level;
+    return out.str();
+}
+
+using Rows = gk::test::OptionRows<ServerOptions, Action>;
+using Row = Rows::Row;
+constexpr auto run = &Rows::run;
+constexpr auto help = &Rows::help;
+constexpr auto error = &Rows::error;
+using gk::test::describe;
+using gk::test::flowing;
+
+ParsedOptions parse(const std::vector<std::string>& args) {
+    return gk::test::parse_command_line("gridlark-server", args, parse_server_options);
+}
+
+const std::vector<Row>& table() {
+    static const std::vector<Row> rows = {
+        run({}, [](ServerOptions&) {}),
+        // Both spellings of a value, every option.
+        run({"--host", "0.0.0.0", "--port", "0", "--density", "1", "--variation", "0", "--world", "w.db", "--log",
+             "s.log", "--log-level", "debug", "--cache-chunks", "1024", "--max-chunks", "1", "--max-players", "1",
+             "--max-per-address", "1"},
+            [](ServerOptions& o) {
+                o.host = "0.0.0.0";
+                o.port = 0;
+                o.density = 1;
+                o.variation = 0;
+                o.world = "w.db";
+                o.log_file = "s.log";
+                o.log_level = "debug";
+                o.cache_chunks = 1024;
+                o.max_chunks = 1;
+                o.max_players = 1;
+                o.max_per_address = 1;
+            }),
+        run({"--host=::1", "--port=65535", "--density=0.5", "--variation=1", "--world=redis://127.0.0.1:6379",
+             "--log=s.log", "--log-level=error", "--cache-chunks=2000000", "--max-chunks=18446744073709551615",
+             "--max-players=2147483647", "--max-per-address=100000"},
+            [](ServerOptions& o) {
+                o.host = "::1";
+                o.port = 65535;
+                o.density = 0.5;
+                o.variation = 1;
+                o.world = "redis://127.0.0.1:6379";
+                o.log_file = "s.log";
+                o.log_level = "error";
+                o.cache_chunks = 2000000;
+                o.max_chunks = 18446744073709551615ull;
+                o.max_players = 2147483647;
+                o.max_per_address = 100000;
+            }),
+        run({"--world", "redis://cache.local:6380/second"}, [](ServerOptions& o) { o.world = "redis://cache.local:6380/second"; }),
+        run({"--log-level", "trace"}, [](ServerOptions& o) { o.log_level = "trace"; }),
+        run({"--log-level", "warning"}, [](ServerOptions& o) { o.log_level = "warning"; }),
+        run({"--port", "1", "--port", "2"}, [](ServerOptions& o) { o.port = 2; }),
+        // Maintenance runs.
+        run({"--world", "w.db", "--import", "save.json"}, [](ServerOptions& o) { o.world = "w.db"; o.import_file = "save.json"; }),
+        run({"--import=save.json", "--replace", "--world=w.db"},
+            [](ServerOptions& o) { o.world = "w.db"; o.import_file = "save.json"; o.replace = true; }),
+        run({"--export", "out.json", "--world", "w.db"}, [](ServerOptions& o) { o.world = "w.db"; o.export_file = "out.json"; }),
+
+        // Help wins wherever it is, even next to mistakes.
+        help({"--help"}),
+        help({"-h"}),
+        help({"--port", "1", "--help"}),
+        help({"--bogus", "--help"}),
+        help({"--import", "x", "-h"}),
+
+        // Unknown options and stray words.
+        error({"--bogus"}, "unknown option --bogus"),
+        error({"--bogus", "1"}, "unknown option --bogus"),
+        error({"--port=0", "--bogus=3"}, "unknown option --bogus"),
+        error({"--save-interval", "5"}, "unknown option --save-interval"),
+        error({"--hos", "h"}, "unknown option --hos"),
+        error({"-p", "1"}, "unknown option -p"),
+        error({"foo"}, "unexpected argument 'foo'"),
+        error({"--port", "1", "2"}, "unexpected argument '2'"),
+        // Missing values.
+        error({"--port"}, "--port needs a value"),
+        error({"--port="}, "--port needs a value"),
+        error({"--port", ""}, "--port needs a value"),
+        error({"--host", ""}, "--host needs a value"),
+        error({"--host", "--port", "1"}, "--host needs a value"),
+        error({"--world"}, "--world needs a value"),
+        error({"--world", ""}, "--world needs a value"),
+        error({"--log", ""}, "--log needs a value"),
+        error({"--import"}, "--import needs a value"),
+        error({"--export", "--world", "w"}, "--export needs a value"),
+        error({"--cache-chunks"}, "--cache-chunks needs a value"),
+        error({"--replace=yes"}, "--replace takes no value"),
+        // Bad values and values out of range.
+        error({"--port", "x"}, "--port must be 0 to 65535, not 'x'"),
+        error({"--port", "65536"}, "--port must be 0 to 65535, not '65536'"),
+        error({"--port=-1"}, "--port must be 0 to 65535, not '-1'"),
+        error({"--port", "80x"}, "--port must be 0 to 65535, not '80x'"),
+        error({"--density", "1.5"}, "--density must be a number from 0 to 1, not '1.5'"),
+        error({"--density", "-0.1"}, "--density must be a number from 0 to 1, not '-0.1'"),
+        error({"--density", "nan"}, "--density must be a number from 0 to 1, not 'nan'"),
+        error({"--density", "abc"}, "--density must be a number from 0 to 1, not 'abc'"),
+        error({"--variation", "2"}, "--variation must be a number from 0 to 1, not '2'"),
+        error({"--cache-chunks", "1023"}, "--cache-chunks must be a whole number of at least 1024, not '1023'"),
+        error({"--cache-chunks", "99999999999999999999"},
+              "--cache-chunks must be a whole number of at least 1024, not '99999999999999999999'"),
+        error({"--cache-chunks", "4k"}, "--cache-chunks must be a whole number of at least 1024, not '4k'"),
+        error({"--max-chunks", "0"}, "--max-chunks must be a whole number of at least 1, not '0'"),
+        error({"--max-players", "0"}, "--max-players must be a whole number from 1 to 2147483647, not '0'"),
+        error({"--max-players", "2147483648"},
+              "--max-players must be a whole number from 1 to 2147483647, not '2147483648'"),
+        error({"--max-per-address", "-3"}, "--max-per-address must be a whole number from 1 to 2147483647, not '-3'"),
+        error({"--log-level", "loud"}, "--log-level must be trace, debug, info, warning or error, not 'loud'"),
+        error({"--log-level", "INFO"}, "--log-level must be trace, debug, info, warning or error, not 'INFO'"),
+        run({"--world", "redis://h"}, [](ServerOptions& o) { o.world = "redis://h"; }),
+        error({"--world", "redis://:6379"},
+              "--world 'redis://:6379' is not a valid world address: no host (expected redis://HOST:PORT/NAME)"),
+        error({"--world", "redis://h:0"}, "--world 'redis://h:0' is not a valid world address: the port must be 1 to "
+                                          "65535 (expected redis://HOST:PORT/NAME)"),
+        error({"--world", "redis://h:6379/"}, "--world 'redis://h:6379/' is not a valid world address: the world name "
+                                              "after '/' is empty (expected redis://HOST:PORT/NAME)"),
+        error({"--world", "redis://h:6379/a:b"},
+              "--world 'redis://h:6379/a:b' is not a valid world address: a world name holds only letters, digits "
+              "and ._- (expected redis://HOST:PORT/NAME)"),
+        // Options that go only together, or not at all.
+        error({"--import", "save.json"}, "--import needs --world (the world to load into)"),
+        error({"--export", "out.json"}, "--export needs --world (the world to write out)"),
+        error({"--world", "w", "--import", "a.json", "--export", "b.json"},
+              "--import and --export cannot be used together"),
+        error({"--world", "w", "--replace"}, "--replace goes only with --import"),
+        error({"--world", "w", "--export", "b.json", "--replace"}, "--replace goes only with --import"),
+    };
+    return rows;
+}
+
+TEST(ServerOptions, Defaults) {
+    const ServerOptions d;
+    EXPECT_EQ(fields(d),
+              "host=127.0.0.1 port=7750 density=0.15 variation=0.05 world= import= replace=0 export= cache=65536 "
+              "max_chunks=50000000 max_players=10000 per_address=16 log= level=info");
+}
+
+TEST(ServerOptions, CommandLineTable) {
+    for (const Row& row : table()) {
+        SCOPED_TRACE(describe(row.args));
+        const ParsedOptions p = parse(row.args);
+        ASSERT_EQ(p.action, row.action) << p.error;
+        EXPECT_EQ(p.error, row.error);
+        if (row.action != Action::run) continue;
+        ServerOptions want;
+        row.expected(want);
+        EXPECT_EQ(fields(p.options), fields(want));
+    }
+}
+
+// ------------------------------------------------------------ the program
+
+using test::ChildServer;
+using test::read_text;
+
+class ServerProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = ::testing::TempDir() + "gridlark_server_program_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string dir_;
+};
+
+// The program prints what the parser decided: usage on stdout with status
+// 0, or the message and a pointer to --help on stderr with status 2.
+TEST_F(ServerProgram, ReportsTheTableRows) {
+    for (const Row& row : table()) {
+        if (row.action == Action::run) continue;  // would start serving
+        SCOPED_TRACE(describe(row.args));
+        ChildServer program(row.args);
+        const int status = program.wait_exit();
+        if (row.action == Action::help) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(program.output(), server_usage());
+            EXPECT_EQ(program.errors(), "");
+        } else {
+            EXPECT_EQ(status, 2);
+            EXPECT_EQ(program.output(), "");
+            EXPECT_EQ(program.errors(), "gridlark-server: " + row.error + "\n(--help lists the options)\n");
+        }
+    }
+}
+
+// Which lines reach the log at each level, and where they go without a log
+// file. A player plays a little, and SIGINT stops the server.
+TEST_F(ServerProgram, LogLevels) {
+    struct Case {
+        std::vector<std::string> args;
+        bool with_world;
+        bool to_file;  // else: stderr
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const std::string accepted = "] [info] Connection 1 accepted";
+    const std::string new_world = "] [info] New world '";
+    const Case cases[] = {
+        {{}, true, true, {accepted, "] [info] Signal 2: saving and stopping", new_world}, {}},
+        {{"--log-level", "info"}, false, true, {accepted, "] [info] Signal 2: stopping"}, {"saving", new_world}},
+        {{"--log-level", "debug"}, true, true, {accepted, new_world}, {}},
+        {{"--log-level=trace"}, false, true, {accepted}, {}},
+        {{"--log-level", "warning"}, true, true, {}, {accepted, new_world, "Signal"}},
+        // Without a file: warnings and errors to stderr, or fewer.
+        {{}, true, false, {}, {accepted, new_world, "Signal"}},
+        {{"--log-level", "debug"}, true, false, {}, {accepted, new_world, "Signal"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(describe(c.args) + (c.with_world ? " world" : "") + (c.to_file ? " file" : " stderr"));
+        const std::string log = dir_ + "/server" + std::to_string(n) + ".log";
+        const std::string world = dir_ + "/world" + std::to_string(n++) + ".db";
+        std::vector<std::string> args{"--port", "0"};
+        if (c.to_file) args.insert(args.end(), {"--log", log});
+        if (c.with_world) args.insert(args.end(), {"--world", world});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ChildServer program(args);
+        const std::uint16_t port = program.port();
+        ASSERT_NE(port, 0) << program.errors();
+        {
+            test::TestPlayer player(port);
+            player.join();
+            ASSERT_TRUE(player.fetch_chunk(0, 0));
+            player.send(test::clear_at(4, 4));
+            player.send(test::open_at(4, 4));
+            ASSERT_TRUE(player.fetch_chunk(0, 1));
+        }
+        program.signal(SIGINT);
+        EXPECT_EQ(program.wait_exit(), 0);
+        const std::string text = c.to_file ? read_text(log) : program.errors();
+        for (const std::string& line : c.present)
+            EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+        for (const std::string& line : c.absent)
+            EXPECT_EQ(text.find(line), std::string::npos) << line << " in\n" << text;
+        if (c.to_file) {
+            EXPECT_EQ(program.errors(), "");
+        }
+    }
+}
+
+// Writing a save file logs a line per chunk at severity info; the server's
+// log keeps those only at debug and trace.
+TEST_F(ServerProgram, PerChunkLinesOnlyAtDebug) {
+    const std::string save = dir_ + "/save.json";
+    Board board(FieldSeeder(0.2, 0.0));
+    for (int i = 0; i < 5; ++i) board.get(Coordinates(16 * i, 0));
+    ASSERT_TRUE(Saver::saveGame(Game(std::move(board)), save));
+    const std::string world = dir_ + "/world.db";
+    ASSERT_EQ(ChildServer({"--world", world, "--import", save}).wait_exit(), 0);
+    const std::string chunk_saved = "] [info] [Saver] Writing chunk ";
+    for (const char* level : {"info", "debug", "trace", "warning"}) {
+        SCOPED_TRACE(level);
+        const std::string log = dir_ + "/export-" + level + ".log";
+        ChildServer program({"--world", world, "--export", dir_ + "/out.json", "--log", log, "--log-level", level});
+        EXPECT_EQ(program.wait_exit(), 0);
+        const std::string text = read_text(log);
+        const bool wanted = std::string(level) == "debug" || std::string(level) == "trace";
+        std::size_t lines = 0;
+        for (std::size_t at = text.find(chunk_saved); at != std::string::npos; at = text.find(chunk_saved, at + 1))
+            ++lines;
+        EXPECT_EQ(lines, wanted ? 5u : 0u) << text;
+    }
+}
+
+// --import and --export over a world store: a round trip, and the refusals.
+TEST_F(ServerProgram, ImportAndExport) {
+    const std::string save = dir_ + "/save.json";
+    const std::string world = dir_ + "/world.db";
+    const std::string copy = dir_ + "/copy.json";
+    Board board(FieldSeeder(0.2, 0.0));
+    board.get(Coordinates(5, 5));
+    board.get(Coordinates(-20, 40));
+    const std::size_t chunks = board.get_chunks().size();
+    ASSERT_GE(chunks, 2u);
+    ASSERT_TRUE(Saver::saveGame(Game(std::move(board)), save));
+    const std::string saved = read_text(save);
+
+    struct Step {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;  // the last line of stderr
+    };
+    const std::string n = std::to_string(chunks);
+    const Step steps[] = {
+        {{"--export", copy, "--world", world}, 1, "", "gridlark-server: world '" + world + "' does not exist"},
+        {{"--import", dir_ + "/none.json", "--world", world}, 1, "",
+         "gridlark-server: cannot load save file '" + dir_ + "/none.json' (the log says why)"},
+        {{"--import", save, "--world", world}, 0, "imported " + n + " chunks from " + save + " into " + world, ""},
+        {{"--import", save, "--world", world}, 1, "",
+         "gridlark-server: world '" + world + "' already holds " + n + " chunks; add --replace to replace them with those of " + save},
+        {{"--import", save, "--world", world, "--replace"}, 0,
+         "imported " + n + " chunks from " + save + " into " + world, ""},
+        {{"--export", copy, "--world", world}, 0, "exported " + n + " chunks from " + world + " to " + copy, ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(describe(step.args));
+        ChildServer program(step.args);
+        EXPECT_EQ(program.wait_exit(), step.status);
+        EXPECT_EQ(program.output(), step.out.empty() ? "" : step.out + "\n");
+        std::string err = program.errors();
+        while (!err.empty() && err.back() == '\n') err.pop_back();
+        err = err.substr(err.rfind('\n') == std::string::npos ? 0 : err.rfind('\n') + 1);
+        EXPECT_EQ(err, step.err);
+    }
+    EXPECT_EQ(read_text(copy), saved) << "the world did not come back as it was imported";
+}
+
+// ---------------------------------------------------------------- --help
+
+TEST(ServerOptions, UsageNamesEveryOptionAndFollowsTheLimits) {
+    const std::string usage = server_usage();
+    const std::string words = flowing(usage);
+    EXPECT_EQ(usage.rfind("Usage: gridlark-server [options]\n", 0), 0u) << usage;
+    for (const char* text :
+         {"--host ADDRESS", "--port PORT", "--density D", "--variation V", "--world PATH", "redis://HOST:PORT[/NAME]",
+          "--import FILE.json", "--replace", "--export FILE.json", "--cache-chunks N", "--max-chunks N",
+          "--max-players N", "--max-per-address N", "--log FILE", "--log-level LEVEL", "--help", "(default 7750)",
+          "(default 0.15)", "(default 0.05)", "(default 65536", "(default 50000000)", "(default 10000)",
+          "(default 16)", "(default info)", "within 32 chunks", "at most 512 per second",
+          "within 32 squares of their", "at most 50 per second", "once every 50 ms,",
+          "(more than 1 MiB waiting,", "256 times", "every 50 ms", "joined the game 10 s after"})
+        EXPECT_NE(words.find(text), std::string::npos) << text << " in\n" << usage;
+    // Players' words: no message names or framing.
+    for (const char* word : {"CHUNK_REQUEST", "CLEAR_AT", "SQUARE_OPEN", "CURSOR_MOVE", "PLAYER_JOIN", "frame",
+                             "--save-interval"})
+        EXPECT_EQ(usage.find(word), std::string::npos) << word;
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 80u) << line;
+        EXPECT_TRUE(line.empty() || line.back() != ' ') << "trailing blank: [" << line << "]";
+    }
+
+    // The limits' text comes from the limits themselves.
+    ServerLimits other;
+    other.chunk_request_radius = 7;
+    other.chunk_request_rate = 11;
+    other.action_radius = 13;
+    other.action_rate = 17;
+    other.join_timeout_seconds = 19;
+    other.max_outgoing_bytes = 3 * 1024 * 1024;
+    other.max_inbound_body = 1000;
+    other.max_dropped_requests = 23;
+    other.relay_tick_ms = 29;
+    const std::string changed = flowing(server_usage(other));
+    for (const char* text : {"within 7 chunks", "at most 11 per second", "within 13 squares", "at most 17 per second",
+                             "joined the game 19 s after", "(more than 3 MiB waiting", "larger than 1000 bytes",
+                             "23 times", "every 29 ms"})
+        EXPECT_NE(changed.find(text), std::string::npos) << text << " in\n" << changed;
+}
+
+}  // namespace
+}  // namespace gk::server

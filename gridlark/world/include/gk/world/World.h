@@ -1,0 +1,89 @@
+#ifndef GK_WORLD_WORLD_H
+#define GK_WORLD_WORLD_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <gk/Chunk.h>
+#include <gk/Typedefs.h>
+
+namespace gk::server {
+
+// What a world is made of besides what its players changed: the mines of
+// every chunk nobody changed follow from these (FieldSeeder's seeded mode).
+// They are chosen when the world is made and never change afterwards.
+struct WorldSettings {
+    std::uint64_t seed = 0;
+    double density = 0.15;
+    double variation = 0.05;
+};
+
+// A new world's settings: these density and variation, and a fresh seed.
+WorldSettings new_world_settings(double density, double variation);
+
+// One player action, at global square coordinates.
+struct Action {
+    enum class Kind { open, flag, clear_at };
+    Kind kind;
+    int x;
+    int y;
+};
+
+// The world a game server plays on. A chunk nobody changed is never stored,
+// nor even made to answer a look: its visible form is all closed squares.
+//
+// Everything is called on the server's event-loop thread, and every
+// callback comes back on it, at once or later.
+class World {
+public:
+    // Told, after an action, of each chunk whose bytes it changed, with the
+    // chunk's visible form (which may be what players were shown already).
+    using ChangeListener = std::function<void(const Coordinates& chunk, const std::string& visible)>;
+    using VisibleCallback = std::function<void(const std::string& visible)>;
+
+    virtual ~World() = default;
+
+    void set_change_listener(ChangeListener listener) { listener_ = std::move(listener); }
+
+    virtual const WorldSettings& settings() const = 0;
+
+    // The visible form (256 bytes) of chunk c, handed to `done`.
+    virtual void read_visible(const Coordinates& c, VisibleCallback done) = 0;
+
+    // Applies one action under the game's rules (Game). Changes reach the
+    // change listener. An action that cannot be applied (a CLEAR_AT on
+    // touched ground, new ground when the world is full) changes nothing.
+    virtual void apply(const Action& action) = 0;
+
+    // Writes out what is not stored yet and stops writing. True when
+    // nothing is lost; otherwise `error` says why.
+    virtual bool close(std::string& error) = 0;
+
+    // Chunk c as the world has it now, mines and numbers included, without
+    // storing it. For tests and tools.
+    virtual Chunk inspect(const Coordinates& c) = 0;
+
+    // The chunks this server's players are kept up to date on. A world
+    // shared with other servers tells the change listener of their changes
+    // to these too (and may ignore the rest).
+    virtual void watch(const Coordinates& c) { (void)c; }
+    virtual void unwatch(const Coordinates& c) { (void)c; }
+
+    // Chunks kept: in the store (and on their way to it), and in memory.
+    virtual std::uint64_t stored_chunks() const = 0;
+    virtual std::size_t cached_chunks() const = 0;
+
+protected:
+    void changed(const Coordinates& chunk, const std::string& visible) {
+        if (listener_) listener_(chunk, visible);
+    }
+
+private:
+    ChangeListener listener_;
+};
+
+}  // namespace gk::server
+
+#endif
