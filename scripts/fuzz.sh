@@ -50,9 +50,16 @@ for t in $targets; do
   fi
 done
 
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 CC=clang CXX=clang++ cmake -S "$repo" -B "$build" -G Ninja -DTOOLSET_FUZZ=ON \
-  -DTOOLSET_BUILD_BENCHMARKS=OFF -DTOOLSET_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build"
+  -DTOOLSET_BUILD_BENCHMARKS=OFF -DTOOLSET_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
+# Only what runs here (and the seed writer): the programs are built and
+# tested by the other builds.
+# shellcheck disable=SC2086
+cmake --build "$build" --target $targets gridlark_fuzz_seeds
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/toolset-fuzz.XXXXXX")
 cleanup() { if [[ ${FUZZ_KEEP:-0} != 1 ]]; then rm -rf "$scratch"; fi; }

@@ -12,9 +12,18 @@ jobs="$(nproc)"
 
 "$root/scripts/setup.sh"
 
+# A compiler cache inside the checkout (ignored by git) makes a second run
+# rebuild only what changed; precompiled headers are taken as they are.
+export CCACHE_DIR="${CCACHE_DIR:-$root/build-ccache}"
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 run_suite() {  # build-dir, extra cmake args...
   local build="$1"; shift
-  cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" "$@" >/dev/null
   cmake --build "$build"
   (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
 }

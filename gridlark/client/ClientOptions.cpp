@@ -11,7 +11,7 @@ namespace gk::client {
 
 namespace po = boost::program_options;
 using gk::server::GivenOption;
-using gk::server::UsageError;
+using gk::UsageError;
 
 namespace {
 
@@ -43,46 +43,35 @@ po::options_description client_option_table() {
 
 }  // namespace
 
-ParsedClientOptions parse_client_options(int argc, const char* const* argv) {
-    ParsedClientOptions parsed;
-    if (gk::server::asks_for_help(argc, argv)) {
-        parsed.action = ParsedClientOptions::Action::help;
-        return parsed;
-    }
-    ClientOptions& o = parsed.options;
-    try {
-        bool port_given = false;
-        std::string server_setting;  // the first option meant for the own server
-        for (const GivenOption& given : gk::server::read_command_line(argc, argv, client_option_table())) {
-            const std::string& name = given.name;
-            if (name == "host") {
-                o.host = gk::server::read_text(name, given.value);
-            } else if (name == "port") {
-                // Checked as a number, kept as text for the resolver.
-                o.port = std::to_string(gk::server::read_port(name, given.value, 1));
-                port_given = true;
-            } else if (name == "log") {
-                o.log_file = gk::server::read_text(name, given.value);
-            } else if (name == "world") {
-                o.world = gk::server::read_text(name, given.value);
-            } else if (name == "density") {
-                o.density = gk::server::read_fraction(name, given.value);
-            } else if (name == "variation") {
-                o.variation = gk::server::read_fraction(name, given.value);
-            }
-            if ((name == "world" || name == "density" || name == "variation") && server_setting.empty())
-                server_setting = "--" + name;
+ClientOptions parse_client_options(int argc, const char* const* argv) {
+    ClientOptions o;
+    bool port_given = false;
+    std::string server_setting;  // the first option meant for the own server
+    for (const GivenOption& given : gk::server::read_command_line(argc, argv, client_option_table())) {
+        const std::string& name = given.name;
+        if (name == "host") {
+            o.host = gk::server::read_text(name, given.value);
+        } else if (name == "port") {
+            // Checked as a number, kept as text for the resolver.
+            o.port = std::to_string(gk::server::read_port(name, given.value, 1));
+            port_given = true;
+        } else if (name == "log") {
+            o.log_file = gk::server::read_text(name, given.value);
+        } else if (name == "world") {
+            o.world = gk::server::read_text(name, given.value);
+        } else if (name == "density") {
+            o.density = gk::server::read_fraction(name, given.value);
+        } else if (name == "variation") {
+            o.variation = gk::server::read_fraction(name, given.value);
         }
-        if (port_given && o.embedded())
-            throw UsageError("--port needs --host (without --host the game runs its own server)");
-        if (!server_setting.empty() && !o.embedded())
-            throw UsageError(server_setting + " sets up the game's own server; the server at --host has its own");
-    } catch (const UsageError& e) {
-        parsed = ParsedClientOptions();
-        parsed.action = ParsedClientOptions::Action::error;
-        parsed.error = e.what();
+        if ((name == "world" || name == "density" || name == "variation") && server_setting.empty())
+            server_setting = "--" + name;
     }
-    return parsed;
+    if (port_given && o.embedded())
+        throw UsageError("--port needs --host (without --host the game runs its own server)");
+    if (!server_setting.empty() && !o.embedded())
+        throw UsageError(server_setting + " sets up the game's own server; the server at --host has its own");
+    return o;
 }
 
 std::string client_usage() {

@@ -23,16 +23,9 @@ struct ClientOptions {
     bool embedded() const { return host.empty(); }
 };
 
-// Outcome of reading the command line: run with `options`, print the usage
-// and exit 0 (help), or print `error` and exit 2.
-struct ParsedClientOptions {
-    enum class Action { run, help, error };
-    Action action = Action::run;
-    ClientOptions options;
-    std::string error;
-};
-
-ParsedClientOptions parse_client_options(int argc, const char* const* argv);
+// The options of a command line that does not ask for help. Throws
+// gk::UsageError.
+ClientOptions parse_client_options(int argc, const char* const* argv);
 
 std::string client_usage();
 

@@ -30,6 +30,8 @@
 #include <gk/Client.h>
 #include <gk/Gui.h>
 #include <gk/RemoteMatch.h>
+#include <gk/cli/CommandLine.h>
+#include <gk/errors/Error.h>
 #include <gk/server/GameServer.h>
 #include <gk/server/ServerOptions.h>
 #include <gk/server/OpenWorld.h>
@@ -152,20 +154,7 @@ void save_picture(gk::RemoteMatch& match) {
     BOOST_LOG_TRIVIAL(info) << "Saved the board picture to " << (here / "board.png").string();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    using gk::client::ParsedClientOptions;
-    const ParsedClientOptions parsed = gk::client::parse_client_options(argc, argv);
-    if (parsed.action == ParsedClientOptions::Action::help) {
-        std::cout << gk::client::client_usage();
-        return 0;
-    }
-    if (parsed.action == ParsedClientOptions::Action::error) {
-        std::cerr << "gridlark-client: " << parsed.error << "\n(--help lists the options)\n";
-        return 2;
-    }
-    const gk::client::ClientOptions& options = parsed.options;
+int play(const gk::client::ClientOptions& options) {
     set_up_logging(options.log_file);
 
     boost::asio::io_service io;
@@ -195,10 +184,14 @@ int main(int argc, char** argv) {
     ending.curses_active = true;
     std::atexit(at_exit);
 
-    bool world_saved = true;
+    std::string world_not_saved;  // why, when the world could not be saved
     auto finish = [&] {
         // Stopping the server writes out what its world has not stored yet.
-        if (server) world_saved = server->stop();
+        try {
+            if (server) server->stop();
+        } catch (const gk::StoreError& e) {
+            world_not_saved = e.what();
+        }
         io.stop();
     };
 
@@ -256,10 +249,17 @@ int main(int argc, char** argv) {
     ending.finished = true;
     gui.reset();
     restore_terminal();
-    if (!world_saved) {
+    if (!world_not_saved.empty()) {
         std::cerr << "gridlark-client: the world could not be saved to " << options.world << ": "
-                  << server->world_error() << "\n";
+                  << world_not_saved << "\n";
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return gk::server::run_command_line("gridlark-client", argc, argv, gk::client::client_usage,
+                                        [&] { return play(gk::client::parse_client_options(argc, argv)); });
 }

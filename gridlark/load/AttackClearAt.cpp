@@ -42,9 +42,12 @@ public:
     bool has(const ChunkKey& key) const { return chunks_.count(key) != 0; }
     // The square byte at global (x, y), or -1 when its chunk is not held.
     int square(int x, int y) const {
-        auto it = chunks_.find({x >> 4, y >> 4});
+        const Coordinates square(x, y);
+        const Coordinates chunk = gk::utils::to_chunk_coordinates(square);
+        auto it = chunks_.find({chunk.x(), chunk.y()});
         if (it == chunks_.end()) return -1;
-        return static_cast<unsigned char>(it->second[static_cast<std::size_t>((y & 15) * 16 + (x & 15))]);
+        const Coordinates local = gk::utils::to_local_coordinates(square);
+        return static_cast<unsigned char>(it->second[static_cast<std::size_t>(local.y() * 16 + local.x())]);
     }
     // Closed squares within `radius` chunks of chunk `centre` with an
     // opened square that is not a mine next to them.
@@ -55,12 +58,12 @@ public:
                 for (int i = 0; i < 256; ++i) {
                     const int x = cx * 16 + i % 16, y = cy * 16 + i / 16;
                     const int byte = square(x, y);
-                    if (byte < 0 || square_state(static_cast<char>(byte)) != 0) continue;
+                    if (byte < 0 || square_state(static_cast<char>(byte)) != gk::CLOSED) continue;
                     bool next_to_ground = false;
                     for (int dy = -1; dy <= 1 && !next_to_ground; ++dy)
                         for (int dx = -1; dx <= 1 && !next_to_ground; ++dx) {
                             const int n = square(x + dx, y + dy);
-                            next_to_ground = n >= 0 && square_state(static_cast<char>(n)) == SQUARE_OPENED &&
+                            next_to_ground = n >= 0 && square_state(static_cast<char>(n)) == gk::OPENED &&
                                              !square_mine(static_cast<char>(n));
                         }
                     if (next_to_ground) out.emplace_back(x, y);
@@ -116,7 +119,7 @@ bool pick(const AreaView& view, const ChunkKey& centre, std::mt19937& rng, int& 
         y = (centre.second + std::uniform_int_distribution<int>(-WINDOW, WINDOW)(rng)) * 16 +
             std::uniform_int_distribution<int>(0, 15)(rng);
         const int byte = view.square(x, y);
-        if (byte >= 0 && square_state(static_cast<char>(byte)) == 0) break;
+        if (byte >= 0 && square_state(static_cast<char>(byte)) == gk::CLOSED) break;
     }
     return false;
 }
@@ -135,7 +138,7 @@ int open_and_wait(BlockingClient& client, AreaView& view, int x, int y, bool cle
     while (client.receive(msg, deadline)) {
         view.apply(msg);
         const int byte = view.square(x, y);
-        if (byte >= 0 && square_state(static_cast<char>(byte)) == SQUARE_OPENED)
+        if (byte >= 0 && square_state(static_cast<char>(byte)) == gk::OPENED)
             return square_mine(static_cast<char>(byte)) ? 1 : 0;
     }
     return -1;
@@ -255,7 +258,7 @@ void watch(Watch& w, const MessageWrapper& msg, int area_of_x_below) {
     long long changed = 0;
     for (std::size_t i = 0; i < 256; ++i) {
         const char before = it->second[i], after = data[i];
-        if (square_state(before) == SQUARE_OPENED && square_state(after) == SQUARE_OPENED &&
+        if (square_state(before) == gk::OPENED && square_state(after) == gk::OPENED &&
             (square_number(before) != square_number(after) || square_mine(before) != square_mine(after)))
             ++changed;
     }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <gk/Utils.h>
+
 #include "Attacks.h"
 #include "Player.h"
 #include "Report.h"
@@ -30,7 +32,8 @@ int attack_stall(AttackContext& c) {
     std::atomic<long long> requests{0};
     honest.for_each([&](std::size_t i, Peer& p) {
         const auto [x, y] = player_home(static_cast<int>(i));
-        const int cx = x >> 4, cy = y >> 4;
+        const Coordinates home = gk::utils::to_chunk_coordinates(Coordinates(x, y));
+        const int cx = home.x(), cy = home.y();
         // The 25 chunks around its cursor in turn, well within reach.
         auto asked = std::make_shared<long long>(0);
         pacers[i] = std::make_shared<Pacer>(loops.io(i), rate, [&p, &requests, cx, cy, asked] {

@@ -8,18 +8,16 @@
 
 #include <boost/program_options.hpp>
 
+#include <gk/errors/Error.h>
+
 namespace gk::load {
 
 namespace po = boost::program_options;
+using gk::UsageError;
 
 namespace {
 
 constexpr int MAX_CLIENTS = 10000;
-
-// A usage error, with the message the user sees.
-struct UsageError {
-    std::string message;
-};
 
 // Every value is read as text and converted here, so an error can say which
 // option, what range and what was given.
@@ -28,8 +26,8 @@ long long whole_number(const std::string& option, const std::string& text, long 
     errno = 0;
     const long long value = text.empty() ? 0 : std::strtoll(text.c_str(), &end, 10);
     if (text.empty() || errno != 0 || *end != '\0' || value < min || value > max)
-        throw UsageError{"--" + option + " must be a whole number from " + std::to_string(min) + " to " +
-                         std::to_string(max) + ", not '" + text + "'"};
+        throw UsageError("--" + option + " must be a whole number from " + std::to_string(min) + " to " +
+                         std::to_string(max) + ", not '" + text + "'");
     return value;
 }
 
@@ -41,7 +39,7 @@ double number(const std::string& option, const std::string& text, double min, do
     if (text.empty() || errno != 0 || *end != '\0' || !(value >= min && value <= max)) {
         std::ostringstream why;
         why << "--" << option << " must be a number from " << min << " to " << max << ", not '" << text << "'";
-        throw UsageError{why.str()};
+        throw UsageError(why.str());
     }
     return value;
 }
@@ -62,7 +60,7 @@ std::vector<std::pair<std::string, std::uint16_t>> parse_connect(const std::stri
     for (const std::string& item : split(text, ',')) {
         const auto colon = item.rfind(':');
         if (colon == std::string::npos || colon == 0)
-            throw UsageError{"--connect needs HOST:PORT[,HOST:PORT...], not '" + text + "'"};
+            throw UsageError("--connect needs HOST:PORT[,HOST:PORT...], not '" + text + "'");
         const auto port = whole_number("connect port", item.substr(colon + 1), 1, 65535);
         out.emplace_back(item.substr(0, colon), static_cast<std::uint16_t>(port));
     }
@@ -160,7 +158,7 @@ const char* const EXPLANATION =
     "     gridlark-load --attack flags --togglers 20 --holders 20 --seconds 20\n";
 
 void check(bool ok, const std::string& message) {
-    if (!ok) throw UsageError{message};
+    if (!ok) throw UsageError(message);
 }
 
 LoadOptions read(const po::variables_map& vm) {
@@ -250,8 +248,7 @@ const std::vector<std::string>& attack_names() {
     return names;
 }
 
-ParsedLoadOptions parse_load_options(int argc, const char* const* argv) {
-    ParsedLoadOptions parsed;
+LoadOptions parse_load_options(int argc, const char* const* argv) {
     po::options_description visible = described_options();
     po::options_description all;
     all.add(visible).add_options()("stray", po::value<std::vector<std::string>>());
@@ -259,32 +256,21 @@ ParsedLoadOptions parse_load_options(int argc, const char* const* argv) {
     positional.add("stray", -1);
     // No abbreviations: --sec must not quietly mean --seconds.
     const int style = po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
+    po::variables_map vm;
     try {
-        po::variables_map vm;
         po::store(po::command_line_parser(argc, argv).options(all).positional(positional).style(style).run(), vm);
-        if (vm.count("help")) {
-            parsed.action = ParsedLoadOptions::Action::help;
-            return parsed;
-        }
-        if (vm.count("stray"))
-            throw UsageError{"unexpected argument '" + vm["stray"].as<std::vector<std::string>>().front() + "'"};
         po::notify(vm);
-        parsed.options = read(vm);
-    } catch (const UsageError& e) {
-        parsed.action = ParsedLoadOptions::Action::error;
-        parsed.error = e.message;
     } catch (const po::unknown_option& e) {
-        parsed.action = ParsedLoadOptions::Action::error;
-        parsed.error = "unknown option " + e.get_option_name();
+        throw UsageError("unknown option " + e.get_option_name());
     } catch (const po::invalid_command_line_syntax& e) {
-        parsed.action = ParsedLoadOptions::Action::error;
-        parsed.error = e.kind() == po::invalid_syntax::missing_parameter ? e.get_option_name() + " needs a value"
-                                                                         : e.what();
+        throw UsageError(e.kind() == po::invalid_syntax::missing_parameter ? e.get_option_name() + " needs a value"
+                                                                           : e.what());
     } catch (const po::error& e) {
-        parsed.action = ParsedLoadOptions::Action::error;
-        parsed.error = e.what();
+        throw UsageError(e.what());
     }
-    return parsed;
+    if (vm.count("stray"))
+        throw UsageError("unexpected argument '" + vm["stray"].as<std::vector<std::string>>().front() + "'");
+    return read(vm);
 }
 
 std::string load_usage() {

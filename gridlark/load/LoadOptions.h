@@ -66,16 +66,9 @@ struct LoadOptions {
 // The attacks --attack accepts.
 const std::vector<std::string>& attack_names();
 
-// Outcome of reading the command line: run with `options`, print the usage
-// and exit 0, or print `error` and exit 2.
-struct ParsedLoadOptions {
-    enum class Action { run, help, error };
-    Action action = Action::run;
-    LoadOptions options;
-    std::string error;
-};
-
-ParsedLoadOptions parse_load_options(int argc, const char* const* argv);
+// The options of a command line that does not ask for help. Throws
+// gk::UsageError.
+LoadOptions parse_load_options(int argc, const char* const* argv);
 
 // The --help text.
 std::string load_usage();

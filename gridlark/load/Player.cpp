@@ -73,7 +73,7 @@ void LoadPlayer::collect_opened(std::map<std::pair<int, int>, std::string>& into
         std::string& mask = into[key];
         if (mask.empty()) mask.assign(256, '\0');
         for (std::size_t i = 0; i < 256; ++i)
-            if (square_state(data[i]) == SQUARE_OPENED) mask[i] = 1;
+            if (square_state(data[i]) == gk::OPENED) mask[i] = 1;
     }
 }
 
@@ -117,7 +117,7 @@ void LoadPlayer::act() {
         const int start = std::uniform_int_distribution<int>(0, 255)(rng_);
         for (int k = 0; k < 256; ++k) {
             const int i = (start + k) % 256;
-            if (square_state(held->second[static_cast<std::size_t>(i)]) != 0) continue;
+            if (square_state(held->second[static_cast<std::size_t>(i)]) != gk::CLOSED) continue;
             send(flag_message(chunk.x() * 16 + i % 16, chunk.y() * 16 + i / 16));
             ++tally_.flags;
             return;
@@ -132,7 +132,7 @@ void LoadPlayer::act() {
     const int start = std::uniform_int_distribution<int>(0, 255)(rng_);
     for (int k = 0; k < 256; ++k) {
         const int i = (start + k) % 256;
-        if (square_state(held->second[static_cast<std::size_t>(i)]) != 0) continue;
+        if (square_state(held->second[static_cast<std::size_t>(i)]) != gk::CLOSED) continue;
         const int ox = chunk.x() * 16 + i % 16, oy = chunk.y() * 16 + i / 16;
         if (first_open_) {
             first_open_ = false;
@@ -225,7 +225,7 @@ void LoadPlayer::handle(const char* body, std::uint32_t size) {
     if (msg.chunkbytes().data().size() != 256) return;
     chunks_[key] = msg.chunkbytes().data();
     if (open_pending_ && key == open_chunk_ &&
-        square_state(msg.chunkbytes().data()[static_cast<std::size_t>(open_index_)]) != 0) {
+        square_state(msg.chunkbytes().data()[static_cast<std::size_t>(open_index_)]) != gk::CLOSED) {
         const std::chrono::duration<double, std::milli> took = Clock::now() - open_sent_;
         tally_.latencies_ms.push_back(took.count());
         open_pending_ = false;

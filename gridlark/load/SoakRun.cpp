@@ -70,7 +70,7 @@ WorldCheck check_world(const asio::ip::tcp::endpoint& server,
             for (std::size_t i = 0; i < 256; ++i) {
                 if (mask[i] != 1) continue;
                 ++result.squares;
-                if (data.size() != 256 || square_state(data[i]) != SQUARE_OPENED) ++result.lost;
+                if (data.size() != 256 || square_state(data[i]) != gk::OPENED) ++result.lost;
             }
         }
         result.chunks_unanswered += static_cast<long long>(waiting.size());

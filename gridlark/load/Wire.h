@@ -13,6 +13,7 @@
 
 #include <boost/asio.hpp>
 
+#include <gk/Square.h>
 #include <gk/wire/Framing.h>
 
 #include "gridlark.pb.h"
@@ -36,14 +37,10 @@ inline int peek_type(const char* body, std::size_t size) {
     return size >= 2 && body[0] == 0x08 ? body[1] : 0;
 }
 
-// Square bytes of the 256-byte chunk form.
-constexpr int SQUARE_STATE_BITS = 0x07;
-constexpr int SQUARE_OPENED = 1;
-constexpr int SQUARE_FLAGGED = 2;
-constexpr int SQUARE_MINE_BIT = 0x08;
-inline int square_state(char byte) { return byte & SQUARE_STATE_BITS; }
-inline int square_number(char byte) { return (static_cast<unsigned char>(byte) >> 4) & 0x0f; }
-inline bool square_mine(char byte) { return (byte & SQUARE_MINE_BIT) != 0; }
+// The parts of a square byte of the 256-byte chunk form.
+inline gk::SquareState square_state(char byte) { return gk::from_byte(static_cast<std::uint8_t>(byte)).state; }
+inline int square_number(char byte) { return gk::from_byte(static_cast<std::uint8_t>(byte)).number; }
+inline bool square_mine(char byte) { return gk::from_byte(static_cast<std::uint8_t>(byte)).is_mine; }
 
 // Cuts a byte stream into frames. Bytes go in with append(); next() hands
 // out each whole frame's body in turn.

@@ -23,26 +23,18 @@
 // (percentiles and summary lines), Peer and Wire (connections and frames),
 // and the runs in LoadRun, SoakRun and Attacks.
 
-#include <iostream>
+#include <gk/cli/CommandLine.h>
 
 #include "LoadOptions.h"
 #include "Runs.h"
 #include "Wire.h"
 
 int main(int argc, char** argv) {
-    using gk::load::ParsedLoadOptions;
-    const ParsedLoadOptions parsed = gk::load::parse_load_options(argc, argv);
-    if (parsed.action == ParsedLoadOptions::Action::help) {
-        std::cout << gk::load::load_usage();
-        return 0;
-    }
-    if (parsed.action == ParsedLoadOptions::Action::error) {
-        std::cerr << "gridlark-load: " << parsed.error << "\n(--help lists the options)\n";
-        return 2;
-    }
-    const gk::load::LoadOptions& options = parsed.options;
-    gk::load::raise_open_file_limit();
-    if (options.soak) return gk::load::run_soak(options);
-    if (!options.attack.empty()) return gk::load::run_attack(options);
-    return gk::load::run_load(options);
+    return gk::server::run_command_line("gridlark-load", argc, argv, gk::load::load_usage, [&] {
+        const gk::load::LoadOptions options = gk::load::parse_load_options(argc, argv);
+        gk::load::raise_open_file_limit();
+        if (options.soak) return gk::load::run_soak(options);
+        if (!options.attack.empty()) return gk::load::run_attack(options);
+        return gk::load::run_load(options);
+    });
 }

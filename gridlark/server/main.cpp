@@ -22,7 +22,8 @@
 #include <gk/server/GameServer.h>
 #include <gk/server/OpenWorld.h>
 #include <gk/server/ServerOptions.h>
-#include <gk/world/StoreError.h>
+#include <gk/cli/CommandLine.h>
+#include <gk/errors/Error.h>
 
 namespace {
 
@@ -108,7 +109,7 @@ int run_import(const ServerOptions& options) {
             gk::server::import_world(options.world, options.import_file, options.replace, options);
         std::cout << "imported " << count << " chunks from " << options.import_file << " into " << options.world
                   << std::endl;
-    } catch (const gk::server::StoreError& e) {
+    } catch (const gk::StoreError& e) {
         return fail(e.what());
     }
     return 0;
@@ -119,26 +120,13 @@ int run_export(const ServerOptions& options) {
         const std::uint64_t count = gk::server::export_world(options.world, options.export_file);
         std::cout << "exported " << count << " chunks from " << options.world << " to " << options.export_file
                   << std::endl;
-    } catch (const gk::server::StoreError& e) {
+    } catch (const gk::StoreError& e) {
         return fail(e.what());
     }
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    using gk::server::ParsedOptions;
-    const ParsedOptions parsed = gk::server::parse_server_options(argc, argv);
-    if (parsed.action == ParsedOptions::Action::help) {
-        std::cout << gk::server::server_usage();
-        return 0;
-    }
-    if (parsed.action == ParsedOptions::Action::error) {
-        std::cerr << "gridlark-server: " << parsed.error << "\n(--help lists the options)\n";
-        return 2;
-    }
-    const ServerOptions& options = parsed.options;
+int serve(const ServerOptions& options) {
     set_up_logging(options);
     if (!options.import_file.empty()) return run_import(options);
     if (!options.export_file.empty()) return run_export(options);
@@ -154,7 +142,7 @@ int main(int argc, char** argv) {
     try {
         world = gk::server::open_world(io, options);
         bus = gk::server::open_player_bus(io, options);
-    } catch (const gk::server::StoreError& e) {
+    } catch (const gk::StoreError& e) {
         return fail(e.what());
     }
 
@@ -175,11 +163,21 @@ int main(int argc, char** argv) {
         if (ec) return;
         BOOST_LOG_TRIVIAL(info) << "Signal " << signal_number
                                 << (options.world.empty() ? ": stopping" : ": saving and stopping");
-        saved = server->stop();
-        if (!saved)
-            std::cerr << "gridlark-server: the world could not be saved to " << options.world << ": "
-                      << server->world_error() << "\n";
+        try {
+            server->stop();
+        } catch (const gk::StoreError& e) {
+            saved = false;
+            std::cerr << "gridlark-server: the world could not be saved to " << options.world << ": " << e.what()
+                      << "\n";
+        }
     });
     io.run();
     return saved ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return gk::server::run_command_line("gridlark-server", argc, argv, [] { return gk::server::server_usage(); },
+                                        [&] { return serve(gk::server::parse_server_options(argc, argv)); });
 }

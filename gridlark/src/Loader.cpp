@@ -17,20 +17,15 @@ boost::optional<Game> Loader::loadGame(const std::string& filename) {
 
     // Files this program wrote take the fast way; anything else (edited by
     // hand, written by another tool) is read again with the JSON library.
-    boost::optional<Board> board = save_file::read_writer_layout(file);
-    if (!board) {
-        file.rewind();
-        save_file::Contents contents = save_file::read_any_layout(file);
-        if (contents.version != GK_FORMAT_VERSION) {
-            BOOST_LOG_TRIVIAL(error) << "[Loader] Save game uses GK_FORMAT_VERSION " << contents.version
-                                     << ", instead of required " << GK_FORMAT_VERSION;
-            return boost::none;
-        }
-        board = std::move(contents.board);
+    save_file::Contents contents = save_file::read_contents(file);
+    if (contents.version != GK_FORMAT_VERSION) {
+        BOOST_LOG_TRIVIAL(error) << "[Loader] Save game uses GK_FORMAT_VERSION " << contents.version
+                                 << ", instead of required " << GK_FORMAT_VERSION;
+        return boost::none;
     }
 
     BOOST_LOG_TRIVIAL(info) << "[Loader] Successfully loaded savegame '" << filename << "'!";
-    return Game(std::move(*board));
+    return Game(std::move(contents.board));
 }
 
 }  // namespace gk

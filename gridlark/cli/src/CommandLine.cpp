@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <iostream>
 #include <limits>
 #include <sstream>
 
@@ -31,6 +32,20 @@ UsageError bad_value(const std::string& name, const std::string& wanted, const s
 std::string option_typed(const std::string& token) { return token.substr(0, token.find('=')); }
 
 }  // namespace
+
+int run_command_line(const std::string& program, int argc, const char* const* argv,
+                     const std::function<std::string()>& usage, const std::function<int()>& start) {
+    if (asks_for_help(argc, argv)) {
+        std::cout << usage();
+        return 0;
+    }
+    try {
+        return start();
+    } catch (const UsageError& e) {
+        std::cerr << program << ": " << e.what() << "\n(--help lists the options)\n";
+        return 2;
+    }
+}
 
 bool asks_for_help(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {

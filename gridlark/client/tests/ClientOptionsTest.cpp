@@ -15,10 +15,10 @@
 namespace {
 
 using gk::client::ClientOptions;
-using gk::client::ParsedClientOptions;
-using Action = ParsedClientOptions::Action;
+using ParsedClientOptions = gk::test::Parsed<gk::client::ClientOptions>;
+using Action = gk::test::Action;
 
-using Rows = gk::test::OptionRows<ClientOptions, Action>;
+using Rows = gk::test::OptionRows<ClientOptions>;
 using Row = Rows::Row;
 constexpr auto run = &Rows::run;
 constexpr auto help = &Rows::help;

@@ -38,7 +38,7 @@ void ChunkWriter::submit(std::vector<ChunkRecord> batch) {
     wake_.notify_all();
 }
 
-bool ChunkWriter::finish(std::chrono::steady_clock::duration patience, std::string& error) {
+void ChunkWriter::finish(std::chrono::steady_clock::duration patience) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -47,9 +47,8 @@ bool ChunkWriter::finish(std::chrono::steady_clock::duration patience, std::stri
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (queue_.empty()) return true;
-    error = std::to_string(queue_.size()) + " changed chunks could not be written: " + last_error_;
-    return false;
+    if (!queue_.empty())
+        throw StoreError(std::to_string(queue_.size()) + " changed chunks could not be written: " + last_error_);
 }
 
 void ChunkWriter::run() {

@@ -5,7 +5,6 @@
 
 #include <boost/log/trivial.hpp>
 
-#include <gk/rules/Numbering.h>
 #include <gk/world/Visibility.h>
 
 namespace gk::server {
@@ -14,7 +13,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto FULL_LOG_INTERVAL = std::chrono::minutes(1);
 // Chunks looked at beyond those to forget, per call of evict(): bounds its
 // work when many chunks in memory are waiting to be written.
 constexpr std::size_t EVICTION_SLACK = 256;
@@ -34,7 +32,8 @@ LocalWorld::LocalWorld(asio::io_service& io, WorldSettings settings, std::unique
       seeder_(settings.density, settings.variation),
       limits_(limits),
       store_(std::move(store)),
-      write_timer_(io) {
+      write_timer_(io),
+      chunk_limit_(limits.max_chunks) {
     game_.board.set_chunk_maker([this](const Coordinates& c) {
         Chunk chunk = build_chunk(c);
         arrivals_.push_back(c);
@@ -54,8 +53,11 @@ LocalWorld::LocalWorld(asio::io_service& io, WorldSettings settings, std::unique
 }
 
 LocalWorld::~LocalWorld() {
-    std::string ignored;
-    close(ignored);
+    try {
+        close();
+    } catch (const StoreError& e) {
+        BOOST_LOG_TRIVIAL(error) << "World '" << store_->path() << "' not saved: " << e.what();
+    }
 }
 
 const Chunk& LocalWorld::mines_of(const Coordinates& c, Chunk& scratch) {
@@ -68,27 +70,12 @@ const Chunk& LocalWorld::mines_of(const Coordinates& c, Chunk& scratch) {
 Chunk LocalWorld::build_chunk(const Coordinates& c) {
     Chunk chunk;
     if (!(store_ && stored(c) && store_->read(c, chunk))) chunk = seeder_.generate(settings_.seed, c);
-    ChunkNeighbourhood around;
-    std::array<Chunk, 9> scratch;
-    for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) {
-            const Coordinates n(c.x() + dx, c.y() + dy);
-            if ((dx == 0 && dy == 0) || !utils::chunk_on_board(n)) continue;
-            around.at(dx, dy) = &mines_of(n, scratch[std::size_t(3 * (dy + 1) + dx + 1)]);
-        }
-    number_chunk(chunk, around);
-    return chunk;
+    return numbered(std::move(chunk), c,
+                    [this](const Coordinates& n, Chunk& scratch) -> const Chunk& { return mines_of(n, scratch); });
 }
 
 bool LocalWorld::keeps(const Coordinates& c, const Chunk& chunk) const {
-    if (stored(c)) return true;
-    const Chunk seeded = seeder_.generate(settings_.seed, c);
-    for (int y = 0; y < CHUNK_SIZE; ++y)
-        for (int x = 0; x < CHUNK_SIZE; ++x) {
-            const Square& square = chunk.get(x, y);
-            if (square.state != CLOSED || square.is_mine != seeded.get(x, y).is_mine) return true;
-        }
-    return false;
+    return stored(c) || worth_storing(chunk, seeder_.generate(settings_.seed, c));
 }
 
 void LocalWorld::read_visible(const Coordinates& c, VisibleCallback done) {
@@ -118,21 +105,9 @@ void LocalWorld::read_visible(const Coordinates& c, VisibleCallback done) {
 void LocalWorld::apply(const Action& action) {
     if (closed_) return;
     const Coordinates target = utils::to_chunk_coordinates(Coordinates(action.x, action.y));
-    if (stored_.size() >= limits_.max_chunks && !stored(target)) {
-        const auto now = std::chrono::steady_clock::now();
-        if (last_full_log_ == std::chrono::steady_clock::time_point{} || now - last_full_log_ >= FULL_LOG_INTERVAL) {
-            last_full_log_ = now;
-            BOOST_LOG_TRIVIAL(warning) << "The world is full (" << stored_.size() << " changed chunks, the limit is "
-                                       << limits_.max_chunks << "): actions on new ground are dropped";
-        }
-        return;
-    }
+    if (!stored(target) && chunk_limit_.refuses_new_chunk(stored_.size())) return;
     try {
-        switch (action.kind) {
-            case Action::Kind::open: game_.open_square_handler(action.x, action.y, false); break;
-            case Action::Kind::flag: game_.flag_square_handler(action.x, action.y); break;
-            case Action::Kind::clear_at: game_.clear_at(action.x, action.y); break;
-        }
+        play(game_, action);
     } catch (const std::exception& e) {
         // The game has undone the action.
         BOOST_LOG_TRIVIAL(error) << "Action at (" << action.x << ", " << action.y << ") dropped: " << e.what();
@@ -216,20 +191,17 @@ void LocalWorld::written(const std::vector<std::pair<Coordinates, std::uint64_t>
     evict();
 }
 
-bool LocalWorld::close(std::string& error) {
-    if (closed_) return close_result_;
+void LocalWorld::close() {
+    if (closed_) return;
     closed_ = true;
     write_timer_.cancel();
     write_scheduled_ = false;
     hand_to_writer();
-    close_result_ = true;
-    if (writer_) {
-        close_result_ = writer_->finish(CLOSE_PATIENCE, close_error_);
-        writer_.reset();
-        if (close_result_) unwritten_.clear();
-    }
-    error = close_error_;
-    return close_result_;
+    if (!writer_) return;
+    // The writer is gone afterwards either way.
+    const std::unique_ptr<ChunkWriter> writer = std::move(writer_);
+    writer->finish(CLOSE_PATIENCE);
+    unwritten_.clear();
 }
 
 Chunk LocalWorld::inspect(const Coordinates& c) {

@@ -77,7 +77,7 @@ protected:
         return std::make_unique<LocalWorld>(io, SqliteStore::open(dir.path + "/" + name, SETTINGS, SqliteStore::Mode::play),
                                             limits);
     }
-    bool settle(const std::function<bool()>& fn) { return test::settle(io, fn); }
+    bool settle(const std::function<bool()>& fn) { return gk::test::run_until(io, fn); }
 };
 
 TEST_F(WorldStore, UntouchedGroundIsNeitherStoredNorMade) {
@@ -141,8 +141,7 @@ TEST_F(WorldStore, ChangedChunksReachTheStoreWithoutWaitingForTheLoop) {
 
     // What close() writes is there too, and a new world on the store plays on.
     world->apply({Action::Kind::flag, 20, 3});
-    std::string error;
-    EXPECT_TRUE(world->close(error)) << error;
+    EXPECT_NO_THROW(world->close());
     world.reset();
     auto again = stored_world("w.db");
     EXPECT_EQ(again->stored_chunks(), 3u);
@@ -184,8 +183,7 @@ TEST_F(WorldStore, ImportThenExportGivesTheSameSaveFile) {
     {
         auto world = stored_world("played.db");
         for (const Action& action : random_actions(100, 11)) world->apply(action);
-        std::string error;
-        ASSERT_TRUE(world->close(error)) << error;
+        ASSERT_NO_THROW(world->close());
     }
     const std::string first = dir.path + "/first.json", second = dir.path + "/second.json";
     const std::uint64_t exported = export_world(dir.path + "/played.db", first);
@@ -216,18 +214,24 @@ TEST_F(WorldStore, ImportThenExportGivesTheSameSaveFile) {
     EXPECT_EQ(copy->inspect({9, 9}).get(0, 0).state, FLAGGED);
 }
 
+// The message says why, not only the log.
 TEST_F(WorldStore, ImportAndExportSayWhatIsWrong) {
     std::ofstream(dir.path + "/bad.json") << "{\"version\":1,\"chunks\":{\"0:0\":\"short\"}}";
+    std::ofstream(dir.path + "/v2.json") << "{\"version\":2,\"chunks\":{}}";
     struct Case {
         std::function<void()> run;
-        const char* message;
+        std::string message;
     };
     const ServerOptions options;
     const Case cases[] = {
         {[&] { import_world(dir.path + "/w.db", dir.path + "/bad.json", false, options); }, "is not a valid save file"},
-        {[&] { import_world(dir.path + "/w.db", dir.path + "/missing.json", false, options); }, "cannot load save file"},
+        {[&] { import_world(dir.path + "/w.db", dir.path + "/missing.json", false, options); },
+         "cannot open save file '" + dir.path + "/missing.json': No such file or directory"},
+        {[&] { import_world(dir.path + "/w.db", dir.path + "/v2.json", false, options); },
+         "'" + dir.path + "/v2.json' is a save file of format version 2; this program reads version 1"},
         {[&] { export_world(dir.path + "/missing.db", dir.path + "/out.json"); }, "does not exist"},
-        {[&] { export_world(dir.path + "/w.db", dir.path + "/no/such/dir/out.json"); }, "cannot write save file"},
+        {[&] { export_world(dir.path + "/w.db", dir.path + "/no/such/dir/out.json"); },
+         "cannot write save file '" + dir.path + "/no/such/dir/out.json': No such file or directory"},
     };
     for (const Case& c : cases) {
         try {

@@ -10,7 +10,7 @@
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
-#include <gk/world/StoreError.h>
+#include <gk/errors/Error.h>
 
 namespace gk::server {
 

@@ -7,7 +7,7 @@
 
 #include <hiredis/hiredis.h>
 
-#include <gk/world/StoreError.h>
+#include <gk/errors/Error.h>
 
 namespace gk::server {
 

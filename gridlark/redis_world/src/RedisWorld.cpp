@@ -9,8 +9,7 @@
 
 #include <hiredis/hiredis.h>
 
-#include <gk/rules/Numbering.h>
-#include <gk/world/StoreError.h>
+#include <gk/errors/Error.h>
 #include <gk/world/Visibility.h>
 
 namespace gk::server {
@@ -20,40 +19,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto FULL_LOG_INTERVAL = std::chrono::minutes(1);
 constexpr auto INSPECT_TIMEOUT = std::chrono::milliseconds(2000);
 // Waiting actions looked at per pass of dispatch(): the ones behind wait
 // their turn, so a long queue costs no more than this.
 constexpr std::size_t DISPATCH_WINDOW = 256;
 
-// The chunks on the board within `radius` of c (Chebyshev), c first.
-std::vector<Coordinates> chunks_around(const Coordinates& c, int radius) {
-    std::vector<Coordinates> chunks{c};
-    for (long long dy = -radius; dy <= radius; ++dy)
-        for (long long dx = -radius; dx <= radius; ++dx) {
-            if (!dx && !dy) continue;
-            const long long x = c.x() + dx, y = c.y() + dy;
-            if (x < utils::MIN_CHUNK_COORDINATE || x > utils::MAX_CHUNK_COORDINATE ||
-                y < utils::MIN_CHUNK_COORDINATE || y > utils::MAX_CHUNK_COORDINATE)
-                continue;
-            chunks.emplace_back(int(x), int(y));
-        }
-    return chunks;
-}
-
 long long chebyshev(const Coordinates& a, const Coordinates& b) {
     return std::max(std::llabs(static_cast<long long>(a.x()) - b.x()),
                     std::llabs(static_cast<long long>(a.y()) - b.y()));
-}
-
-// Unchanged from what the seed makes: closed everywhere, the same mines.
-bool as_seeded(const Chunk& chunk, const Chunk& seeded) {
-    for (int y = 0; y < CHUNK_SIZE; ++y)
-        for (int x = 0; x < CHUNK_SIZE; ++x) {
-            const Square& square = chunk.get(x, y);
-            if (square.state != CLOSED || square.is_mine != seeded.get(x, y).is_mine) return false;
-        }
-    return true;
 }
 
 std::string text_of(const redisReply& reply) { return reply.str ? std::string(reply.str, reply.len) : ""; }
@@ -99,7 +72,8 @@ RedisWorld::RedisWorld(asio::io_service& io, const RedisEndpoint& endpoint, cons
       settings_(settings),
       seeder_(settings.density, settings.variation),
       limits_(limits),
-      stored_count_(stored_chunks) {
+      stored_count_(stored_chunks),
+      chunk_limit_(limits.max_chunks) {
     std::weak_ptr<int> alive = alive_;
     reader_ = std::make_unique<RedisConnection>(io_, endpoint_, "reads");
     reader_->set_up_handler([this] { reader_up(); });
@@ -301,12 +275,8 @@ Chunk RedisWorld::make_chunk(const Job& job, const Coordinates& c, std::vector<C
             if (!job.fetched.count(n)) missing.push_back(n);
         throw MissingChunks{};
     }
-    Chunk chunk = job.fetched.at(c).chunk;
-    ChunkNeighbourhood neighbours;
-    for (const Coordinates& n : around)
-        if (!(n == c)) neighbours.at(n.x() - c.x(), n.y() - c.y()) = &job.fetched.at(n).chunk;
-    number_chunk(chunk, neighbours);
-    return chunk;
+    return numbered(job.fetched.at(c).chunk, c,
+                    [&job](const Coordinates& n, Chunk&) -> const Chunk& { return job.fetched.at(n).chunk; });
 }
 
 void RedisWorld::compute(Job& job) {
@@ -315,13 +285,7 @@ void RedisWorld::compute(Job& job) {
         return;
     }
     auto target = job.fetched.find(job.target);
-    if (stored_count_ >= limits_.max_chunks && target != job.fetched.end() && !target->second.stored) {
-        const auto now = Clock::now();
-        if (last_full_log_ == Clock::time_point{} || now - last_full_log_ >= FULL_LOG_INTERVAL) {
-            last_full_log_ = now;
-            BOOST_LOG_TRIVIAL(warning) << "The world is full (" << stored_count_ << " changed chunks, the limit is "
-                                       << limits_.max_chunks << "): actions on new ground are dropped";
-        }
+    if (target != job.fetched.end() && !target->second.stored && chunk_limit_.refuses_new_chunk(stored_count_)) {
         pool_[job.connection]->command({"UNWATCH"}, {});
         finish(job, Outcome::dropped);
         return;
@@ -331,12 +295,7 @@ void RedisWorld::compute(Job& job) {
     Game game;
     game.board.set_chunk_maker([this, &job, &missing](const Coordinates& c) { return make_chunk(job, c, missing); });
     try {
-        const Action& a = job.action;
-        switch (a.kind) {
-            case Action::Kind::open: game.open_square_handler(a.x, a.y, false); break;
-            case Action::Kind::flag: game.flag_square_handler(a.x, a.y); break;
-            case Action::Kind::clear_at: game.clear_at(a.x, a.y); break;
-        }
+        play(game, job.action);
     } catch (const MissingChunks&) {
         // The game has undone the action; it runs again with more chunks.
         ++counters_.extra_reads;
@@ -351,7 +310,7 @@ void RedisWorld::compute(Job& job) {
     for (const Coordinates& c : game.updated_chunks) {
         const Chunk* chunk = static_cast<const Board&>(game.board).find_chunk(c);
         const Fetched& before = job.fetched.at(c);
-        if (!chunk || (!before.stored && as_seeded(*chunk, before.chunk))) continue;
+        if (!chunk || (!before.stored && !worth_storing(*chunk, before.chunk))) continue;
         job.writes.push_back(Write{c, *chunk, before.version + 1, !before.stored});
     }
     if (job.writes.empty()) {
@@ -465,12 +424,8 @@ void RedisWorld::log_drop(const Action& action, const std::string& why) {
 std::string RedisWorld::visible_from(const Coordinates& c, const FetchedChunks& chunks) const {
     const Fetched& centre = chunks.at(c);
     if (!centre.stored) return closed_chunk_bytes();
-    Chunk chunk = centre.chunk;
-    ChunkNeighbourhood neighbours;
-    for (const Coordinates& n : chunks_around(c, 1))
-        if (!(n == c)) neighbours.at(n.x() - c.x(), n.y() - c.y()) = &chunks.at(n).chunk;
-    number_chunk(chunk, neighbours);
-    return visible_chunk_bytes(chunk);
+    return visible_chunk_bytes(
+        numbered(centre.chunk, c, [&chunks](const Coordinates& n, Chunk&) -> const Chunk& { return chunks.at(n).chunk; }));
 }
 
 void RedisWorld::read_visible(const Coordinates& c, VisibleCallback done) {
@@ -610,9 +565,8 @@ void RedisWorld::unwatch(const Coordinates& c) {
 
 // ---------------------------------------------------------------------------
 
-bool RedisWorld::close(std::string& error) {
-    error.clear();
-    if (closed_) return true;
+void RedisWorld::close() {
+    if (closed_) return;
     closed_ = true;
     drop_queued("the world is closing");
     BOOST_LOG_TRIVIAL(info) << "Redis world " << keys_.world() << ": " << counters_.actions << " actions, "
@@ -622,7 +576,6 @@ bool RedisWorld::close(std::string& error) {
     reader_->close();
     for (auto& connection : pool_) connection->close();
     channels_->close();
-    return true;
 }
 
 Chunk RedisWorld::inspect(const Coordinates& c) {
@@ -648,12 +601,8 @@ Chunk RedisWorld::inspect(const Coordinates& c) {
             }
             read[chunks[i]] = f;
         }
-        Chunk chunk = read.at(c).chunk;
-        ChunkNeighbourhood neighbours;
-        for (const Coordinates& n : chunks)
-            if (!(n == c)) neighbours.at(n.x() - c.x(), n.y() - c.y()) = &read.at(n).chunk;
-        number_chunk(chunk, neighbours);
-        return chunk;
+        return numbered(read.at(c).chunk, c,
+                        [&read](const Coordinates& n, Chunk&) -> const Chunk& { return read.at(n).chunk; });
     } catch (const StoreError&) {
         inspector_.reset();
         throw;

@@ -34,13 +34,10 @@ protected:
         return std::make_unique<RedisPlayerBus>(io, parse_redis_world(redis.url()), timing);
     }
     bool settle(const std::function<bool()>& fn, std::chrono::milliseconds patience = 10s) {
-        return test::settle(io, fn, patience);
+        return gk::test::run_until(io, fn, patience);
     }
     // Runs the loop for `span`: long enough for anything sent to arrive.
-    void run_for(std::chrono::milliseconds span) {
-        io.restart();
-        io.run_for(span);
-    }
+    void run_for(std::chrono::milliseconds span) { gk::test::run_for(io, span); }
 };
 
 struct Heard {

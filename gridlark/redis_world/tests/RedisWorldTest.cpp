@@ -142,7 +142,7 @@ protected:
         return RedisWorld::open(on ? *on : io, parse_redis_world(redis.url(name)), settings, {});
     }
     bool settle(const std::function<bool()>& fn, std::chrono::milliseconds patience = 10s) {
-        return test::settle(io, fn, patience);
+        return gk::test::run_until(io, fn, patience);
     }
     std::string visible_now(World& world, const Coordinates& c) {
         std::string seen;
@@ -310,7 +310,7 @@ TEST_F(RedisWorldTest, ConcurrentActionsOfTwoServersStayConsistent) {
             }
         }
     }
-    for (Side& side : sides) ASSERT_TRUE(test::settle(side.io, [&] { return side.world->ready(); }));
+    for (Side& side : sides) ASSERT_TRUE(gk::test::run_until(side.io, [&] { return side.world->ready(); }));
 
     std::vector<std::thread> threads;
     for (Side& side : sides)
@@ -318,11 +318,11 @@ TEST_F(RedisWorldTest, ConcurrentActionsOfTwoServersStayConsistent) {
             // In bursts, so that both servers' transactions interleave.
             for (std::size_t i = 0; i < side.actions.size(); ++i) {
                 side.world->apply(side.actions[i]);
-                if (i % 10 == 9) test::settle(side.io, [&] { return side.world->busy() < 3; }, 30s);
+                if (i % 10 == 9) gk::test::run_until(side.io, [&] { return side.world->busy() < 3; }, 30s);
             }
-            test::settle(side.io, [&] { return side.world->busy() == 0; }, 60s);
+            gk::test::run_until(side.io, [&] { return side.world->busy() == 0; }, 60s);
             side.done = true;
-            test::settle(side.io, [&] { return sides[0].done && sides[1].done; }, 60s);
+            gk::test::run_until(side.io, [&] { return sides[0].done && sides[1].done; }, 60s);
         });
     for (auto& t : threads) t.join();
     for (Side& side : sides) ASSERT_EQ(side.world->busy(), 0u);
@@ -441,8 +441,7 @@ TEST_F(RedisWorldTest, CloseEndsWithEveryReplyIn) {
     for (int i = 0; i < 8; ++i) world->apply({Action::Kind::flag, 16 * 20 * i + 1, 1});
     io.restart();
     io.poll();
-    std::string error;
-    EXPECT_TRUE(world->close(error)) << error;
+    EXPECT_NO_THROW(world->close());
     io.restart();
     io.run_for(10s);
     EXPECT_TRUE(io.stopped()) << "work left on the loop after close";

@@ -561,6 +561,18 @@ boost::optional<Board> read_writer_layout(InputFile& file) {
     return boost::optional<Board>(std::move(board));
 }
 
+Contents read_contents(InputFile& file) {
+    file.rewind();
+    if (boost::optional<Board> board = read_writer_layout(file)) {
+        Contents contents;
+        contents.version = GK_FORMAT_VERSION;
+        contents.board = std::move(*board);
+        return contents;
+    }
+    file.rewind();
+    return read_any_layout(file);
+}
+
 Contents read_any_layout(InputFile& file) {
     InputFileBuf raw(file);
     // Raw bytes 0x80 to 0xFF are no UTF-8; widen them for the parser and

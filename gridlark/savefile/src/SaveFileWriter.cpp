@@ -7,6 +7,7 @@
 #include <ostream>
 #include <vector>
 
+#include <boost/log/trivial.hpp>
 #include <nlohmann/json.hpp>
 
 #include <gk/savefile/ByteString.h>
@@ -126,6 +127,10 @@ char* write_chunk_string(const Chunk& chunk, char* out) {
 }
 
 }  // namespace
+
+void log_chunk_progress(std::string_view key) {
+    BOOST_LOG_TRIVIAL(info) << "[Saver] Writing chunk " << key << " to save file.";
+}
 
 std::string chunk_key(const Coordinates& c) {
     char key[MAX_KEY];

@@ -101,12 +101,16 @@ GameServer::GameServer(asio::io_service& io, const asio::ip::tcp::endpoint& endp
 }
 
 GameServer::~GameServer() {
-    stop();
+    try {
+        stop();
+    } catch (const StoreError& e) {
+        BOOST_LOG_TRIVIAL(error) << "World not saved: " << e.what();
+    }
     if (spare_fd_ >= 0) ::close(spare_fd_);
 }
 
-bool GameServer::stop() {
-    if (stopped_) return world_ok_;
+void GameServer::stop() {
+    if (stopped_) return;
     stopped_ = true;
     boost::system::error_code ignored;
     acceptor_.close(ignored);
@@ -124,9 +128,7 @@ bool GameServer::stop() {
     sessions_.clear();
     audiences_.clear();
     if (bus_) bus_->close();
-    world_ok_ = world_->close(world_error_);
-    if (!world_ok_) BOOST_LOG_TRIVIAL(error) << "World not saved: " << world_error_;
-    return world_ok_;
+    world_->close();
 }
 
 // --- time ------------------------------------------------------------------

@@ -1,11 +1,16 @@
 #include <gk/server/OpenWorld.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <vector>
 
 #include <boost/log/trivial.hpp>
 
 #include <gk/SaveLoad.h>
+#include <gk/savefile/ReplacingFile.h>
+#include <gk/savefile/SaveFileReader.h>
+#include <gk/savefile/SaveFileWriter.h>
 #include <gk/local_world/LocalWorld.h>
 #include <gk/redis_world/RedisPlayerBus.h>
 #include <gk/redis_world/RedisWorld.h>
@@ -26,6 +31,37 @@ LocalWorld::Limits limits_of(const ServerOptions& options) {
 void refuse_redis(const std::string& world) {
     if (is_redis_world(world))
         throw StoreError("'" + world + "': import and export work on a world database file, not on a Redis world");
+}
+
+// The board of the save file at `path`, read as a game loads it; a file that
+// cannot be read says why.
+Board read_save_file(const std::string& path) {
+    try {
+        save_file::InputFile file(path);
+        if (!file.is_open()) throw StoreError("cannot open save file '" + path + "': " + std::strerror(errno));
+        save_file::Contents contents = save_file::read_contents(file);
+        if (contents.version != GK_FORMAT_VERSION)
+            throw StoreError("'" + path + "' is a save file of format version " + std::to_string(contents.version) +
+                             "; this program reads version " + std::to_string(GK_FORMAT_VERSION));
+        return std::move(contents.board);
+    } catch (const StoreError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw StoreError("'" + path + "' is not a valid save file: " + e.what());
+    }
+}
+
+// Writes board to the save file at `path` as a game saves it (replacing the
+// file only once the new one is complete); a file that cannot be written
+// says why.
+void write_save_file(const Board& board, const std::string& path) {
+    save_file::ReplacingFile file(path);
+    const bool saved = file.is_open() &&
+                       save_file::write_board(
+                           board, [&file](const char* data, std::size_t size) { return file.write(data, size); },
+                           save_file::log_chunk_progress) &&
+                       file.commit();
+    if (!saved) throw StoreError("cannot write save file '" + path + "': " + std::strerror(file.error()));
 }
 
 }  // namespace
@@ -64,17 +100,10 @@ std::uint64_t import_world(const std::string& world, const std::string& save_fil
         throw StoreError("world '" + world + "' already holds " + std::to_string(held) +
                          " chunks; add --replace to replace them with those of " + save_file);
 
-    boost::optional<Game> loaded;
-    try {
-        loaded = Loader::loadGame(save_file);
-    } catch (const std::exception& e) {
-        throw StoreError("'" + save_file + "' is not a valid save file: " + e.what());
-    }
-    if (!loaded) throw StoreError("cannot load save file '" + save_file + "' (the log says why)");
-
+    Board loaded = read_save_file(save_file);
     std::vector<ChunkRecord> records;
-    records.reserve(loaded->board.chunk_count());
-    loaded->board.for_each_chunk([&records](const Coordinates& c, const Chunk& chunk) {
+    records.reserve(loaded.chunk_count());
+    loaded.for_each_chunk([&records](const Coordinates& c, const Chunk& chunk) {
         ChunkRecord record;
         record.chunk = c;
         char* bytes = chunk.serialize();
@@ -82,7 +111,7 @@ std::uint64_t import_world(const std::string& world, const std::string& save_fil
         delete[] bytes;
         records.push_back(record);
     });
-    loaded.reset();
+    loaded = Board();
     try {
         std::unique_ptr<SqliteDatabase> db = store->open_writer();
         SqliteStore::write(*db, records, /*replace_all=*/true);
@@ -102,10 +131,8 @@ std::uint64_t export_world(const std::string& world, const std::string& save_fil
     } catch (const SqliteError& e) {
         throw StoreError("cannot read world '" + world + "': " + e.what());
     }
-    const std::uint64_t count = board.chunk_count();
-    if (!Saver::saveGame(Game(std::move(board)), save_file))
-        throw StoreError("cannot write save file '" + save_file + "' (the log says why)");
-    return count;
+    write_save_file(board, save_file);
+    return board.chunk_count();
 }
 
 }  // namespace gk::server

@@ -366,7 +366,7 @@ void PlayerRelay::update_bus_interest() {
     interest_changed_ = false;
     if (!bus_) return;
     std::set<Region> regions;
-    const std::int32_t per_region = Region::REGION_CHUNKS / CELL_CHUNKS;
+    const std::int32_t per_region = Region::PLAYER_REGION_CHUNKS / CELL_CHUNKS;
     for (const Player* v : locals_)
         for (std::int32_t ry = floor_div(v->reach.y0, per_region); ry <= floor_div(v->reach.y1, per_region); ++ry)
             for (std::int32_t rx = floor_div(v->reach.x0, per_region); rx <= floor_div(v->reach.x1, per_region); ++rx)

@@ -8,7 +8,7 @@
 #include <boost/program_options/value_semantic.hpp>
 
 #include <gk/cli/CommandLine.h>
-#include <gk/world/StoreError.h>
+#include <gk/errors/Error.h>
 #include <gk/world/WorldUrl.h>
 
 namespace gk::server {
@@ -131,22 +131,11 @@ std::string amount_of_bytes(std::size_t bytes) {
 
 }  // namespace
 
-ParsedOptions parse_server_options(int argc, const char* const* argv) {
-    ParsedOptions parsed;
-    if (asks_for_help(argc, argv)) {
-        parsed.action = ParsedOptions::Action::help;
-        return parsed;
-    }
-    try {
-        for (const GivenOption& given : read_command_line(argc, argv, server_option_table()))
-            apply(parsed.options, given);
-        check_combination(parsed.options);
-    } catch (const UsageError& e) {
-        parsed = ParsedOptions();
-        parsed.action = ParsedOptions::Action::error;
-        parsed.error = e.what();
-    }
-    return parsed;
+ServerOptions parse_server_options(int argc, const char* const* argv) {
+    ServerOptions options;
+    for (const GivenOption& given : read_command_line(argc, argv, server_option_table())) apply(options, given);
+    check_combination(options);
+    return options;
 }
 
 std::string server_usage(const ServerLimits& l) {

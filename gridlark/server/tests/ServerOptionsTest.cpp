@@ -28,7 +28,8 @@ namespace gk::server {
 namespace {
 
 using namespace std::chrono_literals;
-using Action = ParsedOptions::Action;
+using Action = gk::test::Action;
+using ParsedOptions = gk::test::Parsed<ServerOptions>;
 
 // Every field, so that a row also shows that nothing else changed.
 std::string fields(const ServerOptions& o) {
@@ -41,7 +42,7 @@ std::string fields(const ServerOptions& o) {
     return out.str();
 }
 
-using Rows = gk::test::OptionRows<ServerOptions, Action>;
+using Rows = gk::test::OptionRows<ServerOptions>;
 using Row = Rows::Row;
 constexpr auto run = &Rows::run;
 constexpr auto help = &Rows::help;
@@ -329,7 +330,7 @@ TEST_F(ServerProgram, ImportAndExport) {
     const Step steps[] = {
         {{"--export", copy, "--world", world}, 1, "", "gridlark-server: world '" + world + "' does not exist"},
         {{"--import", dir_ + "/none.json", "--world", world}, 1, "",
-         "gridlark-server: cannot load save file '" + dir_ + "/none.json' (the log says why)"},
+         "gridlark-server: cannot open save file '" + dir_ + "/none.json': No such file or directory"},
         {{"--import", save, "--world", world}, 0, "imported " + n + " chunks from " + save + " into " + world, ""},
         {{"--import", save, "--world", world}, 1, "",
          "gridlark-server: world '" + world + "' already holds " + n + " chunks; add --replace to replace them with those of " + save},

@@ -30,6 +30,7 @@
 namespace {
 
 using namespace std::string_literals;
+using gk::test::LogCapture;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include <gk/world/StoreError.h>
+#include <gk/errors/Error.h>
 
 namespace gk::server {
 

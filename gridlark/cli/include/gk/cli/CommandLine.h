@@ -5,20 +5,15 @@
 // gridlark-server and gridlark-client so both word their mistakes alike.
 
 #include <cstdint>
-#include <stdexcept>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <boost/program_options/options_description.hpp>
 
-namespace gk::server {
+#include <gk/errors/Error.h>
 
-// A mistake on the command line, worded for the person who typed it; the
-// program shows it after its own name.
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+namespace gk::server {
 
 // One option as typed: its long name without the dashes, and its value
 // (empty for a switch).
@@ -26,6 +21,13 @@ struct GivenOption {
     std::string name;
     std::string value;
 };
+
+// A program's main around its command line: with --help or -h anywhere in
+// argv, prints usage() on stdout and returns 0. Otherwise returns start(),
+// which reads the options and runs; a UsageError from it is printed on
+// stderr as "PROGRAM: MESSAGE" with a pointer to --help, and gives 2.
+int run_command_line(const std::string& program, int argc, const char* const* argv,
+                     const std::function<std::string()>& usage, const std::function<int()>& start);
 
 // True when --help or -h is anywhere in argv: asking for help wins over any
 // mistake next to it.

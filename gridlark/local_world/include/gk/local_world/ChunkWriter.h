@@ -41,9 +41,9 @@ public:
     void submit(std::vector<ChunkRecord> batch);
 
     // Writes everything submitted, trying for at most `patience`, then
-    // stops the thread. True when everything was written; otherwise
-    // `error` says why not.
-    bool finish(std::chrono::steady_clock::duration patience, std::string& error);
+    // stops the thread. Throws StoreError saying how much was not written
+    // and why.
+    void finish(std::chrono::steady_clock::duration patience);
 
 private:
     void run();

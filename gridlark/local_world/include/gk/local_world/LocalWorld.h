@@ -19,6 +19,7 @@
 #include <gk/local_world/ChunkWriter.h>
 #include <gk/local_world/SqliteStore.h>
 #include <gk/world/World.h>
+#include <gk/world/WorldRules.h>
 
 namespace gk::server {
 
@@ -68,7 +69,7 @@ public:
     const WorldSettings& settings() const override { return settings_; }
     void read_visible(const Coordinates& c, VisibleCallback done) override;
     void apply(const Action& action) override;
-    bool close(std::string& error) override;
+    void close() override;
     Chunk inspect(const Coordinates& c) override;
     std::uint64_t stored_chunks() const override { return stored_.size(); }
     std::size_t cached_chunks() const override { return game_.board.chunk_count(); }
@@ -117,9 +118,7 @@ private:
     boost::asio::steady_timer write_timer_;
     bool write_scheduled_ = false;
     bool closed_ = false;
-    bool close_result_ = true;
-    std::string close_error_;
-    std::chrono::steady_clock::time_point last_full_log_{};
+    ChunkLimit chunk_limit_;
 
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -2,8 +2,9 @@
 #define GK_LOCAL_WORLD_SQLITE_H
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
+
+#include <gk/errors/Error.h>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -11,10 +12,12 @@ struct sqlite3_stmt;
 namespace gk::server {
 
 // A failed SQLite call, with SQLite's result code and a text for people.
-class SqliteError : public std::runtime_error {
+// SqliteStore words it for its user (naming the world and what went wrong)
+// before it leaves the library.
+class SqliteError : public StoreError {
 public:
     SqliteError(int code, const std::string& what, int system_errno = 0)
-        : std::runtime_error(what), code_(code), system_errno_(system_errno) {}
+        : StoreError(what), code_(code), system_errno_(system_errno) {}
     int code() const { return code_; }
     // The primary result code (SQLITE_FULL, SQLITE_READONLY, ...).
     int primary() const { return code_ & 0xff; }

@@ -12,7 +12,7 @@
 #include <gk/Chunk.h>
 #include <gk/Typedefs.h>
 #include <gk/local_world/Sqlite.h>
-#include <gk/world/StoreError.h>
+#include <gk/errors/Error.h>
 #include <gk/world/World.h>
 
 namespace gk::server {

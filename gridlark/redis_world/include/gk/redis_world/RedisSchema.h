@@ -32,8 +32,10 @@ namespace gk::server {
 // Untouched ground has no key: its mines follow from the settings.
 class RedisKeys {
 public:
-    // Chunk updates travel per region of REGION_CHUNKS x REGION_CHUNKS chunks.
-    static constexpr int REGION_CHUNKS = 8;
+    // Chunk updates travel per region of UPDATE_REGION_CHUNKS x
+    // UPDATE_REGION_CHUNKS chunks (players' events per larger Region, see
+    // PlayerBus.h).
+    static constexpr int UPDATE_REGION_CHUNKS = 8;
 
     explicit RedisKeys(std::string world) : world_(std::move(world)) {}
 
@@ -46,6 +48,7 @@ public:
 
     // The region of chunks that holds chunk c, and its channel.
     static Coordinates chunk_region(const Coordinates& c) {
+        static_assert(UPDATE_REGION_CHUNKS == 8, "the shift below divides by 8");
         return Coordinates(c.x() >> 3, c.y() >> 3);  // floor division by 8
     }
     std::string chunk_channel(const Coordinates& region) const;

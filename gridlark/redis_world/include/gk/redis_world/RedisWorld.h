@@ -21,6 +21,7 @@
 #include <gk/redis_world/RedisConnection.h>
 #include <gk/redis_world/RedisSchema.h>
 #include <gk/world/World.h>
+#include <gk/world/WorldRules.h>
 #include <gk/world/WorldUrl.h>
 
 namespace gk::server {
@@ -109,7 +110,7 @@ public:
     // Drops the actions still waiting, lets those whose EXEC was sent end,
     // and closes the connections once every reply is in (as the loop runs
     // on). Nothing Redis took is lost: it is in Redis.
-    bool close(std::string& error) override;
+    void close() override;
     // Reads Redis on a blocking connection of its own. Throws StoreError.
     Chunk inspect(const Coordinates& c) override;
     void watch(const Coordinates& c) override;
@@ -226,7 +227,7 @@ private:
     bool closed_ = false;
     std::chrono::steady_clock::time_point last_drop_log_{};
     std::uint64_t unlogged_drops_ = 0;
-    std::chrono::steady_clock::time_point last_full_log_{};
+    ChunkLimit chunk_limit_;
 
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -74,6 +74,10 @@ struct Contents {
 // version is GK_FORMAT_VERSION.
 Contents read_any_layout(InputFile& file);
 
+// Either layout from the start of the file: read_writer_layout, and when it
+// declines, read_any_layout from the first byte again (throwing as it does).
+Contents read_contents(InputFile& file);
+
 }  // namespace gk::save_file
 
 #endif

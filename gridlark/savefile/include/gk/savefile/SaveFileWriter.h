@@ -27,6 +27,10 @@ using ByteSink = std::function<bool(const char* data, std::size_t size)>;
 // Called with a chunk's key just before the chunk is written.
 using ChunkObserver = std::function<void(std::string_view key)>;
 
+// Logs at severity info that the chunk `key` is being written: the
+// observer of every save, so that each one shows its progress alike.
+void log_chunk_progress(std::string_view key);
+
 // "x:y" in plain decimal.
 std::string chunk_key(const Coordinates& c);
 

@@ -58,10 +58,10 @@ public:
     // Stops accepting, closes every connection, cancels the timers and
     // closes the world, which writes out what it has not stored yet; the
     // loop then runs out of work from this server. The server may be
-    // destroyed while the loop goes on running. False when the world could
-    // not write everything; world_error() says why.
-    bool stop();
-    const std::string& world_error() const { return world_error_; }
+    // destroyed while the loop goes on running. Throws StoreError when the
+    // world could not write everything; a second call does nothing (so the
+    // destructor, which stops a server still running, only logs it).
+    void stop();
 
     World& world() { return *world_; }
     std::size_t connection_count() const { return sessions_.size(); }
@@ -161,8 +161,6 @@ private:
     std::unique_ptr<World> world_;
     std::unique_ptr<PlayerBus> bus_;
     PlayerRelay relay_;
-    std::string world_error_;
-    bool world_ok_ = true;
     bool stopped_ = false;
     int next_local_id_ = 1;
     // Held open so that a full descriptor table can still refuse politely.

@@ -88,16 +88,9 @@ struct ServerOptions {
     ServerLimits limits;
 };
 
-// Outcome of reading the command line: run with `options`, print `usage`
-// and exit 0 (help), or print `error` and exit 2.
-struct ParsedOptions {
-    enum class Action { run, help, error };
-    Action action = Action::run;
-    ServerOptions options;
-    std::string error;
-};
-
-ParsedOptions parse_server_options(int argc, const char* const* argv);
+// The options of a command line that does not ask for help. Throws
+// UsageError.
+ServerOptions parse_server_options(int argc, const char* const* argv);
 
 // The --help text: the options with their defaults, and what the `limits`
 // protect, in the players' terms.

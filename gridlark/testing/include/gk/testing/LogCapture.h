@@ -1,6 +1,8 @@
 #ifndef GK_TESTING_LOGCAPTURE_H
 #define GK_TESTING_LOGCAPTURE_H
 
+#include <cstddef>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,14 +15,16 @@
 #include <boost/log/trivial.hpp>
 #include <boost/make_shared.hpp>
 
-// Test helper shared by the suites: collects the trivial logger's records as
-// "severity|message" lines while it lives.
+namespace gk::test {
+
+// Collects the trivial logger's records as "severity|message" lines while it
+// lives: into its own text, or passed on to `out` (then text() is empty).
 class LogCapture {
 public:
-    LogCapture() {
+    explicit LogCapture(std::ostream* out = nullptr) {
         namespace expr = boost::log::expressions;
         auto backend = boost::make_shared<boost::log::sinks::text_ostream_backend>();
-        backend->add_stream(boost::shared_ptr<std::ostream>(&stream_, boost::null_deleter()));
+        backend->add_stream(boost::shared_ptr<std::ostream>(out ? out : &stream_, boost::null_deleter()));
         backend->auto_flush(true);
         sink_ = boost::make_shared<Sink>(backend);
         sink_->set_formatter(expr::stream << boost::log::trivial::severity << "|" << expr::smessage);
@@ -45,11 +49,22 @@ public:
         auto backend = sink_->locked_backend();
         return stream_.str();
     }
+    std::size_t count(const std::string& needle) const { return count_in(text(), needle); }
+
+    static std::size_t count_in(const std::string& haystack, const std::string& needle) {
+        std::size_t n = 0;
+        for (auto pos = haystack.find(needle); pos != std::string::npos;
+             pos = haystack.find(needle, pos + needle.size()))
+            ++n;
+        return n;
+    }
 
 private:
     using Sink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
     std::ostringstream stream_;
     boost::shared_ptr<Sink> sink_;
 };
+
+}  // namespace gk::test
 
 #endif

@@ -35,6 +35,9 @@
 
 #include <gtest/gtest.h>
 
+#include <gk/testing/LogCapture.h>
+#include <gk/testing/RunLoop.h>
+
 #include "gridlark.pb.h"
 
 namespace gk::test {
@@ -69,27 +72,6 @@ inline std::vector<std::string> split_frames(const std::string& bytes) {
         pos += 4 + n;
     }
     return bodies;
-}
-
-// Runs `io` in short slices until `done()` holds or `timeout` passes.
-inline bool run_until(boost::asio::io_service& io, const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = 3000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (io.stopped()) io.restart();
-        io.run_for(5ms);
-    }
-    return true;
-}
-
-// Runs `io` for `span` whatever happens (to show that nothing more arrives).
-inline void run_for(boost::asio::io_service& io, std::chrono::milliseconds span) {
-    const auto deadline = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (io.stopped()) io.restart();
-        io.run_for(5ms);
-    }
 }
 
 class Fd {
@@ -220,37 +202,6 @@ private:
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     std::string received_;
-};
-
-// Collects the text of every log record while it lives.
-class LogCapture {
-public:
-    explicit LogCapture(std::ostream* out = nullptr) {
-        using backend_t = boost::log::sinks::text_ostream_backend;
-        auto backend = boost::make_shared<backend_t>();
-        backend->add_stream(boost::shared_ptr<std::ostream>(out ? out : &text_, boost::null_deleter()));
-        backend->auto_flush(true);
-        sink_ = boost::make_shared<boost::log::sinks::synchronous_sink<backend_t>>(backend);
-        boost::log::core::get()->add_sink(sink_);
-    }
-    ~LogCapture() { boost::log::core::get()->remove_sink(sink_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string text() const { return text_.str(); }
-    std::size_t count(const std::string& needle) const { return count_in(text(), needle); }
-
-    static std::size_t count_in(const std::string& haystack, const std::string& needle) {
-        std::size_t n = 0;
-        for (auto pos = haystack.find(needle); pos != std::string::npos;
-             pos = haystack.find(needle, pos + needle.size()))
-            ++n;
-        return n;
-    }
-
-private:
-    std::ostringstream text_;
-    boost::shared_ptr<boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>> sink_;
 };
 
 }  // namespace gk::test

@@ -10,10 +10,23 @@
 #include <utility>
 #include <vector>
 
+#include <gk/cli/CommandLine.h>
+
 namespace gk::test {
 
-// Options: the parsed options type; Action: its run / help / error enum.
-template <typename Options, typename Action>
+// What a program makes of a command line (see gk::server::run_command_line):
+// run with the options, show the help, or show the UsageError's message.
+enum class Action { run, help, error };
+
+template <typename Options>
+struct Parsed {
+    Action action = Action::run;
+    Options options;
+    std::string error;
+};
+
+// Options: the parsed options type.
+template <typename Options>
 struct OptionRows {
     struct Row {
         std::vector<std::string> args;
@@ -32,14 +45,27 @@ struct OptionRows {
     }
 };
 
-// Calls parse(argc, argv) with argv as main gets it: the program's name
-// first, argv[argc] null.
+// What the program decides for args: parse(argc, argv) is called with argv
+// as main gets it (the program's name first, argv[argc] null) unless args
+// ask for help.
 template <typename Parse>
 auto parse_command_line(const char* program, const std::vector<std::string>& args, Parse parse) {
     std::vector<const char*> argv{program};
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    return parse(static_cast<int>(argv.size()) - 1, argv.data());
+    const int argc = static_cast<int>(argv.size()) - 1;
+    Parsed<decltype(parse(argc, argv.data()))> parsed;
+    if (gk::server::asks_for_help(argc, argv.data())) {
+        parsed.action = Action::help;
+        return parsed;
+    }
+    try {
+        parsed.options = parse(argc, argv.data());
+    } catch (const UsageError& e) {
+        parsed.action = Action::error;
+        parsed.error = e.what();
+    }
+    return parsed;
 }
 
 // "args: [a] [b]", for failure messages.

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include <gk/redis_world/RedisConnection.h>
-#include <gk/world/StoreError.h>
+#include <gk/errors/Error.h>
 
 namespace gk::server::test {
 

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -39,6 +40,7 @@ namespace gk::server::test {
 
 using namespace std::chrono_literals;
 using gk::message::MessageWrapper;
+using gk::test::LogCapture;
 
 // The whole life of a test server: nothing a test does may outlast this.
 constexpr auto SERVER_DEADLINE = 60s;
@@ -68,17 +70,32 @@ public:
         port_ = server_->port();
         thread_ = std::thread([this] { io_.run_for(SERVER_DEADLINE); });
     }
-    ~RunningServer() { stop(); }
+    // A test that cares whether the world was saved calls stop() itself.
+    ~RunningServer() {
+        try {
+            stop();
+        } catch (const std::exception&) {
+        }
+    }
     RunningServer(const RunningServer&) = delete;
     RunningServer& operator=(const RunningServer&) = delete;
 
     std::uint16_t port() const { return port_; }
 
-    // Stops the server (which saves its world) and waits for its loop to end.
+    // Stops the server (which saves its world) and waits for its loop to
+    // end. Throws the StoreError of a world that could not be saved.
     void stop() {
         if (!thread_.joinable()) return;
-        boost::asio::post(io_, [this] { server_->stop(); });
+        std::exception_ptr failure;
+        boost::asio::post(io_, [this, &failure] {
+            try {
+                server_->stop();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
         thread_.join();
+        if (failure) std::rethrow_exception(failure);
     }
 
     // Runs fn on the server's thread and returns its result.

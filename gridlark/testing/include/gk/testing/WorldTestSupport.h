@@ -13,6 +13,7 @@
 #include <boost/asio.hpp>
 
 #include <gk/Chunk.h>
+#include <gk/testing/RunLoop.h>
 #include <gk/world/World.h>
 
 namespace gk::server::test {
@@ -36,18 +37,6 @@ inline std::vector<Action> random_actions(int count, unsigned seed) {
         actions.push_back(Action{what, pos(rng), pos(rng)});
     }
     return actions;
-}
-
-// Runs `io` until fn() holds; false when `patience` passes first.
-inline bool settle(boost::asio::io_service& io, const std::function<bool()>& fn,
-                   std::chrono::milliseconds patience = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!fn()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        io.restart();
-        io.run_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 }  // namespace gk::server::test

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gk/Typedefs.h>
+#include <gk/Utils.h>
 
 namespace gk::server {
 
@@ -23,16 +24,18 @@ struct PlayerEvent {
     std::int32_t y;
 };
 
-// Regions of REGION_CHUNKS x REGION_CHUNKS chunks: players' events travel
-// to the servers whose players may see a region.
+// Regions of PLAYER_REGION_CHUNKS x PLAYER_REGION_CHUNKS chunks: players'
+// events travel to the servers whose players may see a region.
 struct Region {
-    static constexpr int REGION_CHUNKS = 64;
+    static constexpr int PLAYER_REGION_CHUNKS = 64;
     std::int32_t x;
     std::int32_t y;
 
     // The region holding global square (x, y).
     static Region of_square(int x, int y) {
-        return Region{(x >> 4) >> 6, (y >> 4) >> 6};  // floor division by 16, then by 64
+        static_assert(PLAYER_REGION_CHUNKS == 64, "the shift below divides by 64");
+        const Coordinates chunk = utils::to_chunk_coordinates(Coordinates(x, y));
+        return Region{chunk.x() >> 6, chunk.y() >> 6};  // floor division by 64
     }
     bool operator==(const Region& o) const { return x == o.x && y == o.y; }
     bool operator<(const Region& o) const { return x != o.x ? x < o.x : y < o.y; }

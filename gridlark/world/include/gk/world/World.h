@@ -8,6 +8,7 @@
 
 #include <gk/Chunk.h>
 #include <gk/Typedefs.h>
+#include <gk/errors/Error.h>
 
 namespace gk::server {
 
@@ -57,9 +58,9 @@ public:
     // touched ground, new ground when the world is full) changes nothing.
     virtual void apply(const Action& action) = 0;
 
-    // Writes out what is not stored yet and stops writing. True when
-    // nothing is lost; otherwise `error` says why.
-    virtual bool close(std::string& error) = 0;
+    // Writes out what is not stored yet and stops writing. Throws
+    // StoreError saying what was lost and why; a second call does nothing.
+    virtual void close() = 0;
 
     // Chunk c as the world has it now, mines and numbers included, without
     // storing it. For tests and tools.

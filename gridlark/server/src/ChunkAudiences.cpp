@@ -1,0 +1,130 @@
+#include "ChunkAudiences.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <gk/wire/Framing.h>
+
+#include "PlayerSession.h"
+
+namespace gk::server {
+
+using gk::message::MessageWrapper;
+
+ChunkAudiences::ChunkAudiences(World& world, std::size_t max_held, std::function<void()> want_tick)
+    : world_(world), max_held_(max_held), want_tick_(std::move(want_tick)) {}
+
+void ChunkAudiences::deliver(PlayerSession& session, const Coordinates& c, const std::string& visible) {
+    loop_.check();
+    if (audiences_.count(c)) publish_change(c, visible);
+    session.send_shared(chunk_frame(c, visible));
+    if (session.closed()) return;
+    Audience& audience = audience_of(c);
+    if (audience.holders.empty() && !audience.waiting) audience.shown = visible;
+    hold(session, c);
+}
+
+void ChunkAudiences::publish_change(const Coordinates& c, const std::string& visible) {
+    loop_.check();
+    auto found = audiences_.find(c);
+    if (found == audiences_.end()) return;
+    Audience& audience = found->second;
+    if (audience.sent_this_tick) {
+        audience.latest = visible;
+        audience.waiting = true;
+        want_tick_();
+        return;
+    }
+    if (visible == audience.shown) return;
+    audience.shown = visible;
+    send_to_holders(c, audience);
+    audience.sent_this_tick = true;
+    ticked_.push_back(c);
+    want_tick_();
+}
+
+void ChunkAudiences::forget(PlayerSession& session) {
+    loop_.check();
+    auto held = held_.find(session.id());
+    if (held == held_.end()) return;
+    const std::deque<Coordinates> order = std::move(held->second.order);
+    held_.erase(held);
+    for (const Coordinates& c : order) release(session, c);
+}
+
+void ChunkAudiences::clear() {
+    audiences_.clear();
+    held_.clear();
+    ticked_.clear();
+}
+
+bool ChunkAudiences::tick() {
+    loop_.check();
+    std::vector<Coordinates> ticked;
+    ticked.swap(ticked_);
+    for (const Coordinates& c : ticked) {
+        auto found = audiences_.find(c);
+        if (found == audiences_.end()) continue;
+        Audience& audience = found->second;
+        audience.sent_this_tick = false;
+        if (!audience.waiting) continue;
+        audience.waiting = false;
+        if (audience.latest == audience.shown) continue;
+        audience.shown = std::move(audience.latest);
+        send_to_holders(c, audience);
+        audience.sent_this_tick = true;
+        ticked_.push_back(c);
+    }
+    return !ticked_.empty();
+}
+
+ChunkAudiences::Audience& ChunkAudiences::audience_of(const Coordinates& c) {
+    auto [it, added] = audiences_.try_emplace(c);
+    if (added) world_.watch(c);
+    return it->second;
+}
+
+void ChunkAudiences::hold(PlayerSession& session, const Coordinates& c) {
+    Held& held = held_[session.id()];
+    if (!held.chunks.insert(c).second) return;
+    held.order.push_back(c);
+    audience_of(c).holders.push_back(&session);
+    while (held.order.size() > max_held_) {
+        const Coordinates oldest = held.order.front();
+        held.order.pop_front();
+        held.chunks.erase(oldest);
+        release(session, oldest);
+    }
+}
+
+void ChunkAudiences::release(PlayerSession& session, const Coordinates& c) {
+    auto audience = audiences_.find(c);
+    if (audience == audiences_.end()) return;
+    auto& list = audience->second.holders;
+    list.erase(std::remove(list.begin(), list.end(), &session), list.end());
+    if (list.empty()) {
+        audiences_.erase(audience);
+        world_.unwatch(c);
+    }
+}
+
+void ChunkAudiences::send_to_holders(const Coordinates& c, Audience& audience) {
+    const SendQueue::Shared frame = chunk_frame(c, audience.shown);
+    // Holders may close (a full queue) while this goes on: copy the list.
+    const std::vector<PlayerSession*> holders = audience.holders;
+    for (PlayerSession* holder : holders) holder->send_shared(frame);
+}
+
+SendQueue::Shared ChunkAudiences::chunk_frame(const Coordinates& c, const std::string& visible) {
+    MessageWrapper msg;
+    msg.set_type(MessageWrapper::CHUNK_BYTES);
+    auto* bytes = msg.mutable_chunkbytes();
+    bytes->set_x(c.x());
+    bytes->set_y(c.y());
+    bytes->set_data(visible);
+    auto frame = std::make_shared<std::string>();
+    append_frame(*frame, msg);
+    return frame;
+}
+
+}  // namespace gk::server

@@ -1,0 +1,86 @@
+#ifndef GK_SERVER_CHUNKAUDIENCES_H
+#define GK_SERVER_CHUNKAUDIENCES_H
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <gk/Utils.h>
+#include <gk/server/SendQueue.h>
+#include <gk/world/LoopThread.h>
+#include <gk/world/World.h>
+
+namespace gk::server {
+
+class PlayerSession;
+
+// Who is kept up to date on which chunk, beside PlayerRelay (who sees which
+// players). Every chunk a player was sent has an audience: the sessions
+// holding it and what they were shown. A change reaches exactly those: the
+// first change of a tick at once, the later ones as one at the tick's end;
+// a change they cannot see (mines cleared under closed squares) is not sent
+// at all, since even its arrival would tell them something. A session holds
+// at most `max_held` chunks and forgets the one it got first. The world
+// watches exactly the chunks that have an audience.
+//
+// Called on the event loop's thread only.
+class ChunkAudiences {
+public:
+    // `want_tick` asks the server for a tick (it calls tick() then).
+    ChunkAudiences(World& world, std::size_t max_held, std::function<void()> want_tick);
+
+    // Sends chunk c to the session as it is now; the session holds it from
+    // then on. The holders it has already go by the tick's rule.
+    void deliver(PlayerSession& session, const Coordinates& c, const std::string& visible);
+    // Chunk c changed in the world.
+    void publish_change(const Coordinates& c, const std::string& visible);
+    // The session holds nothing any more (it closed).
+    void forget(PlayerSession& session);
+    // Everything is forgotten (the server stops).
+    void clear();
+
+    // The tick's end: chunks that changed again within it go out now. True
+    // while there is more for a next tick.
+    bool tick();
+
+    // Chunks some player is kept up to date on.
+    std::size_t size() const { return audiences_.size(); }
+
+private:
+    struct Audience {
+        std::vector<PlayerSession*> holders;
+        std::string shown;
+        std::string latest;
+        bool sent_this_tick = false;
+        bool waiting = false;
+    };
+    // The chunks one session holds, in the order it got them.
+    struct Held {
+        std::unordered_set<Coordinates, utils::SpreadCoordinatesHash> chunks;
+        std::deque<Coordinates> order;
+    };
+
+    Audience& audience_of(const Coordinates& c);
+    void hold(PlayerSession& session, const Coordinates& c);
+    void release(PlayerSession& session, const Coordinates& c);
+    void send_to_holders(const Coordinates& c, Audience& audience);
+    static SendQueue::Shared chunk_frame(const Coordinates& c, const std::string& visible);
+
+    World& world_;
+    const std::size_t max_held_;
+    std::function<void()> want_tick_;
+    std::unordered_map<Coordinates, Audience, utils::SpreadCoordinatesHash> audiences_;
+    // By session id.
+    std::unordered_map<int, Held> held_;
+    // Chunks sent this tick or waiting for its end.
+    std::vector<Coordinates> ticked_;
+    LoopThread loop_;
+};
+
+}  // namespace gk::server
+
+#endif
