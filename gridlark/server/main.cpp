@@ -24,6 +24,7 @@
 #include <gk/server/ServerOptions.h>
 #include <gk/cli/CommandLine.h>
 #include <gk/errors/Error.h>
+#include <gk/world/WorldUrl.h>
 
 namespace {
 
@@ -167,8 +168,8 @@ int serve(const ServerOptions& options) {
             server->stop();
         } catch (const gk::StoreError& e) {
             saved = false;
-            std::cerr << "gridlark-server: the world could not be saved to " << options.world << ": " << e.what()
-                      << "\n";
+            std::cerr << "gridlark-server: the world could not be saved to " << gk::server::shown_world(options.world)
+                      << ": " << e.what() << "\n";
         }
     });
     io.run();

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <cstring>
+#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -30,6 +32,24 @@ UsageError bad_value(const std::string& name, const std::string& wanted, const s
 
 // "--bogus=1" is reported as "--bogus".
 std::string option_typed(const std::string& token) { return token.substr(0, token.find('=')); }
+
+std::string trimmed(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+bool takes_no_value(const po::option_description& option) { return option.semantic()->max_tokens() == 0; }
+
+// A switch in a file: true (given) or false (left out), as the library
+// reads a boolean.
+bool switch_value(const std::string& where, const std::string& name, const std::string& text) {
+    for (const char* yes : {"true", "yes", "on", "1"})
+        if (text == yes) return true;
+    for (const char* no : {"false", "no", "off", "0"})
+        if (text == no) return false;
+    throw UsageError(where + ": " + name + " takes true or false, not '" + text + "'");
+}
 
 }  // namespace
 
@@ -90,7 +110,7 @@ std::vector<GivenOption> read_command_line(int argc, const char* const* argv,
     std::vector<GivenOption> given;
     for (const po::option& option : parsed.options) {
         if (option.string_key == STRAY) throw UsageError("unexpected argument '" + option.value.at(0) + "'");
-        GivenOption one{option.string_key, option.value.empty() ? std::string() : option.value.front()};
+        GivenOption one{option.string_key, option.value.empty() ? std::string() : option.value.front(), ""};
         // "--host --port 1" takes "--port" for the host; the user forgot
         // the value.
         const std::string next = option_typed(one.value);
@@ -99,6 +119,71 @@ std::vector<GivenOption> read_command_line(int argc, const char* const* argv,
         given.push_back(std::move(one));
     }
     return given;
+}
+
+std::vector<GivenOption> read_config_file(const std::string& path, const po::options_description& known,
+                                          const std::vector<std::string>& refused) {
+    std::ifstream in(path);
+    if (!in) throw UsageError("cannot read the configuration file " + path + ": " + std::strerror(errno));
+    std::vector<GivenOption> given;
+    std::string section;
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        const std::string where = path + ":" + std::to_string(number);
+        const std::string text = trimmed(line.substr(0, line.find('#')));
+        if (text.empty()) continue;
+        if (text.front() == '[' && text.back() == ']') {
+            section = trimmed(text.substr(1, text.size() - 2));
+            if (!section.empty()) section += '.';
+            continue;
+        }
+        const std::size_t equals = text.find('=');
+        if (equals == std::string::npos || trimmed(text.substr(0, equals)).empty())
+            throw UsageError(where + ": expected NAME = VALUE, not '" + text + "'");
+        const std::string name = section + trimmed(text.substr(0, equals));
+        const std::string value = trimmed(text.substr(equals + 1));
+        const po::option_description* option = known.find_nothrow(name, false);
+        if (!option) throw UsageError(where + ": unknown option '" + name + "'");
+        for (const std::string& no : refused)
+            if (name == no) throw UsageError(where + ": " + dashed(name) + " has no place in a configuration file");
+        if (takes_no_value(*option)) {
+            if (switch_value(where, name, value)) given.push_back({name, "", where});
+            continue;
+        }
+        given.push_back({name, value, where});
+    }
+    if (in.bad()) throw UsageError("cannot read the configuration file " + path + ": " + std::strerror(errno));
+    return given;
+}
+
+std::vector<GivenOption> read_command_line_and_config(int argc, const char* const* argv,
+                                                      const po::options_description& known,
+                                                      const std::string& config_option) {
+    std::vector<GivenOption> typed = read_command_line(argc, argv, known);
+    std::string config_file;
+    std::vector<GivenOption> given;
+    for (GivenOption& option : typed) {
+        if (option.name == config_option)
+            config_file = read_text(option.name, option.value);
+        else
+            given.push_back(std::move(option));
+    }
+    if (config_file.empty()) return given;
+    std::vector<GivenOption> all = read_config_file(config_file, known, {config_option, "help"});
+    all.insert(all.end(), given.begin(), given.end());
+    return all;
+}
+
+void apply_each(const std::vector<GivenOption>& given, const std::function<void(const GivenOption&)>& apply) {
+    for (const GivenOption& option : given) {
+        try {
+            apply(option);
+        } catch (const UsageError& e) {
+            if (option.where.empty()) throw;
+            throw UsageError(option.where + ": " + e.what());
+        }
+    }
 }
 
 std::string read_text(const std::string& name, const std::string& text) {

@@ -47,16 +47,32 @@ struct Argv {
     std::vector<std::size_t> lengths;
 };
 
+RedisCommand auth_command(const RedisCredentials& credentials) {
+    if (credentials.user.empty()) return {"AUTH", credentials.password};
+    return {"AUTH", credentials.user, credentials.password};
+}
+
+// Redis's own words follow; they never hold the password.
+std::string auth_refused(const RedisEndpoint& endpoint, const std::string& reply) {
+    const std::string whose = endpoint.credentials.user.empty() ? "" : " of user '" + endpoint.credentials.user + "'";
+    return "Redis at " + endpoint.shown + " refused the password" + whose + " (" + reply + ")";
+}
+
+bool asks_for_password(const RedisValue& value) {
+    return value.type == RedisValue::Type::error && value.text.rfind("NOAUTH", 0) == 0;
+}
+
 }  // namespace
 
-RedisEndpoint resolve_redis(const std::string& host, std::uint16_t port, const std::string& shown) {
+RedisEndpoint resolve_redis(const RedisWorldAddress& address) {
     asio::io_service io;
     asio::ip::tcp::resolver resolver(io);
     boost::system::error_code ec;
-    const auto results = resolver.resolve(host, std::to_string(port), ec);
+    const auto results = resolver.resolve(address.host, std::to_string(address.port), ec);
     if (ec || results.empty())
-        throw StoreError("cannot reach Redis at " + shown + ": " + (ec ? ec.message() : "no address"));
-    return RedisEndpoint{results.begin()->endpoint().address().to_string(), port, shown};
+        throw StoreError("cannot reach Redis at " + address.server() + ": " + (ec ? ec.message() : "no address"));
+    return RedisEndpoint{results.begin()->endpoint().address().to_string(), address.port, address.server(),
+                         address.credentials};
 }
 
 RedisValue RedisValue::of(const redisReply& reply) {
@@ -88,6 +104,13 @@ RedisSyncConnection::RedisSyncConnection(const RedisEndpoint& endpoint, std::chr
         throw StoreError("cannot reach Redis at " + endpoint.shown + ": " + why);
     }
     redisSetTimeout(context_, timeval_of(timeout));
+    if (!endpoint.credentials.given()) return;
+    const RedisValue answer = command(auth_command(endpoint.credentials));
+    if (answer.type == RedisValue::Type::error) {
+        redisFree(context_);
+        context_ = nullptr;
+        throw StoreError(auth_refused(endpoint, answer.text));
+    }
 }
 
 RedisSyncConnection::~RedisSyncConnection() {
@@ -102,6 +125,10 @@ RedisValue RedisSyncConnection::command(const RedisCommand& words) {
     if (!reply) throw StoreError("lost Redis at " + endpoint_.shown + ": " + context_->errstr);
     RedisValue value = RedisValue::of(*static_cast<redisReply*>(reply));
     freeReplyObject(reply);
+    if (asks_for_password(value))
+        throw StoreError("Redis at " + endpoint_.shown +
+                         " wants a password: give it in the world address (redis://[USER]:PASSWORD@HOST:PORT/NAME), "
+                         "in --redis-password-file or in GRIDLARK_REDIS_PASSWORD (" + value.text + ")");
     return value;
 }
 
@@ -184,6 +211,9 @@ void RedisConnection::connect_now() {
     redisEnableKeepAlive(&context->c);
     // Waits for the socket to become writable: the sign that it connected.
     redisAsyncSetConnectCallback(context, &RedisConnection::on_connect);
+    // Queued ahead of everything else, so it is the first command sent.
+    if (endpoint_.credentials.given())
+        command(auth_command(endpoint_.credentials), [this](const redisReply* reply) { authenticated(reply); });
     if (!health_armed_) check_health();
 }
 
@@ -193,18 +223,38 @@ void RedisConnection::on_connect(const redisAsyncContext* context, int status) {
         self->last_error_ = context->errstr ? context->errstr : "cannot connect";
         return;  // hiredis frees the context next; cleanup() reports it
     }
-    self->connected_ = true;
     self->last_progress_ = Clock::now();
-    std::weak_ptr<int> alive = self->alive_;
-    const std::uint64_t generation = self->generation_;
-    asio::post(self->io_, [self, alive, generation] {
-        if (alive.expired() || generation != self->generation_ || !self->up()) return;
-        if (!self->last_error_.empty())
-            BOOST_LOG_TRIVIAL(warning) << "Redis " << self->role_ << " connection to " << self->endpoint_.shown
-                                       << " is back";
-        self->last_error_.clear();
-        self->down_logged_ = {};
-        if (self->on_up_) self->on_up_();
+    if (!self->endpoint_.credentials.given()) self->became_up();
+}
+
+// Inside hiredis: a refusal is dropped from the loop.
+void RedisConnection::authenticated(const redisReply* reply) {
+    if (!reply) return;  // the connection ended first; it reports itself
+    if (reply->type != REDIS_REPLY_ERROR) {
+        became_up();
+        return;
+    }
+    last_error_ = auth_refused(endpoint_, std::string(reply->str, reply->len));
+    std::weak_ptr<int> alive = alive_;
+    const std::uint64_t generation = generation_;
+    asio::post(io_, [this, alive, generation] {
+        if (!alive.expired() && generation == generation_) drop(last_error_);
+    });
+}
+
+void RedisConnection::became_up() {
+    connected_ = true;
+    last_progress_ = Clock::now();
+    std::weak_ptr<int> alive = alive_;
+    const std::uint64_t generation = generation_;
+    asio::post(io_, [this, alive, generation] {
+        if (alive.expired() || generation != generation_ || !up()) return;
+        if (!last_error_.empty())
+            BOOST_LOG_TRIVIAL(warning) << "Redis " << role_ << " connection to " << endpoint_.shown << " is back";
+        last_error_.clear();
+        down_logged_ = {};
+        down_logged_why_.clear();
+        if (on_up_) on_up_();
     });
 }
 
@@ -335,10 +385,13 @@ void RedisConnection::context_gone() {
 void RedisConnection::lost(const std::string& why) {
     if (closing_) return;
     const auto now = Clock::now();
-    if (down_logged_ != Clock::time_point{} && now - down_logged_ < STILL_DOWN_LOG_INTERVAL) {
-        // Said already, recently: one line per outage, then one a while.
+    if (down_logged_ != Clock::time_point{} && now - down_logged_ < STILL_DOWN_LOG_INTERVAL &&
+        why == down_logged_why_) {
+        // Said already, recently: one line per outage and cause (a refused
+        // password after a lost connection is news), then one a while.
     } else {
         down_logged_ = now;
+        down_logged_why_ = why;
         BOOST_LOG_TRIVIAL(warning) << "Redis " << role_ << " connection to " << endpoint_.shown << " is down ("
                                    << why << "); trying again every " << RECONNECT_DELAY.count() << " ms";
     }

@@ -33,7 +33,7 @@ RedisPlayerBus::RedisPlayerBus(asio::io_service& io, const RedisWorldAddress& ad
     : io_(io),
       keys_(address.name),
       timing_(timing),
-      endpoint_(resolve_redis(address.host, address.port, address.server())),
+      endpoint_(resolve_redis(address)),
       tick_timer_(io),
       keepalive_timer_(io),
       expiry_timer_(io) {

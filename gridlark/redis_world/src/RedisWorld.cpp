@@ -35,7 +35,7 @@ std::string text_of(const redisReply& reply) { return reply.str ? std::string(re
 
 std::unique_ptr<RedisWorld> RedisWorld::open(asio::io_service& io, const RedisWorldAddress& address,
                                              const WorldSettings& for_new_world, Limits limits) {
-    const RedisEndpoint endpoint = resolve_redis(address.host, address.port, address.server());
+    const RedisEndpoint endpoint = resolve_redis(address);
     RedisSyncConnection redis(endpoint, std::chrono::duration_cast<std::chrono::milliseconds>(
                                             RedisConnection::CONNECT_TIMEOUT));
     const RedisKeys keys(address.name);

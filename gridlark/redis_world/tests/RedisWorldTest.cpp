@@ -70,12 +70,24 @@ TEST(WorldUrl, ReadsRedisAddresses) {
         const char* host;
         std::uint16_t port;
         const char* name;
+        const char* user;
+        const char* password;
     };
     const Good good[] = {
-        {"redis://127.0.0.1:6380/main", "127.0.0.1", 6380, "main"},
-        {"redis://localhost", "localhost", 6379, "world"},
-        {"redis://cache.example:1/w-1_a.b", "cache.example", 1, "w-1_a.b"},
-        {"redis://[::1]:7000/east", "::1", 7000, "east"},
+        {"redis://127.0.0.1:6380/main", "127.0.0.1", 6380, "main", "", ""},
+        {"redis://localhost", "localhost", 6379, "world", "", ""},
+        {"redis://cache.example:1/w-1_a.b", "cache.example", 1, "w-1_a.b", "", ""},
+        {"redis://[::1]:7000/east", "::1", 7000, "east", "", ""},
+        // requirepass: the default user; an ACL user; a user whose password
+        // comes from elsewhere.
+        {"redis://:s3cret@h:1/w", "h", 1, "w", "", "s3cret"},
+        {"redis://gridlark:s3cret@[::1]:7000/east", "::1", 7000, "east", "gridlark", "s3cret"},
+        {"redis://gridlark@h", "h", 6379, "world", "gridlark", ""},
+        // A password may hold '@', '/' and ':' as they are; %-escapes for
+        // the rest (a ':' in a user, a '%').
+        {"redis://u:p@ss/w:rd@h/w", "h", 6379, "w", "u", "p@ss/w:rd"},
+        {"redis://a%3Ab:100%25%2f@h/w", "h", 6379, "w", "a:b", "100%/"},
+        {"redis://u:@h/w", "h", 6379, "w", "u", ""},
     };
     for (const Good& g : good) {
         SCOPED_TRACE(g.text);
@@ -84,13 +96,17 @@ TEST(WorldUrl, ReadsRedisAddresses) {
         EXPECT_EQ(address.host, g.host);
         EXPECT_EQ(address.port, g.port);
         EXPECT_EQ(address.name, g.name);
+        EXPECT_EQ(address.credentials.user, g.user);
+        EXPECT_EQ(address.credentials.password, g.password);
+        EXPECT_EQ(address.server().find('@'), std::string::npos);
     }
     EXPECT_EQ(parse_redis_world("redis://[::1]:7000/east").server(), "[::1]:7000");
 
     const char* bad[] = {"redis://",          "redis://:6379/w",   "redis://h:0/w",      "redis://h:65536/w",
                          "redis://h:12x/w",   "redis://h:/w",      "redis://h:6379/",    "redis://h:6379/a:b",
                          "redis://h/a b",     "redis://[::1/w",    "redis://[::1]x/w",   "redis://a b:1/w",
-                         "redis://h:99999999999/w"};
+                         "redis://h:99999999999/w", "redis://@h/w", "redis://u:pw@/w",  "redis://u:%zz@h/w",
+                         "redis://u:pw%4@h/w"};
     for (const char* text : bad) {
         try {
             parse_redis_world(text);
@@ -100,6 +116,30 @@ TEST(WorldUrl, ReadsRedisAddresses) {
         }
     }
     for (const char* file : {"world.db", "/tmp/redis://x", "Redis://h/w", ""}) EXPECT_FALSE(is_redis_world(file));
+}
+
+// Addresses in messages and logs: the password hidden, nothing else
+// changed.
+TEST(WorldUrl, ShownWorldHidesThePassword) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"redis://u:s3cret@h:1/w", "redis://u:***@h:1/w"},
+        {"redis://:s3cret@h", "redis://:***@h"},
+        {"redis://u:p@ss/w:rd@h/w", "redis://u:***@h/w"},
+        {"redis://u@h/w", "redis://u@h/w"},
+        {"redis://h:1/w", "redis://h:1/w"},
+        {"world.db", "world.db"},
+        {"/tmp/a:b@c", "/tmp/a:b@c"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(shown_world(text), shown) << text;
+    for (const char* text : {"redis://u:s3cret@h:0/w", "redis://u:s3cret@h/a:b", "redis://:s3cret@/w",
+                             "redis://u:s3cret%zz@h/w"}) {
+        try {
+            parse_redis_world(text);
+            ADD_FAILURE() << "took " << text;
+        } catch (const StoreError& e) {
+            EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(RedisWorldOpen, SaysWhatIsWrong) {

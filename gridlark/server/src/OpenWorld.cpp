@@ -1,8 +1,11 @@
 #include <gk/server/OpenWorld.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include <boost/log/trivial.hpp>
@@ -30,7 +33,23 @@ LocalWorld::Limits limits_of(const ServerOptions& options) {
 
 void refuse_redis(const std::string& world) {
     if (is_redis_world(world))
-        throw StoreError("'" + world + "': import and export work on a world database file, not on a Redis world");
+        throw StoreError("'" + shown_world(world) +
+                         "': import and export work on a world database file, not on a Redis world");
+}
+
+std::string password_in_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    if (!in || in.bad())
+        throw StoreError("cannot read the Redis password from '" + path + "': " + std::strerror(errno));
+    std::string password = text.str();
+    if (!password.empty() && password.back() == '\n') password.pop_back();
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.empty()) throw StoreError("the Redis password file '" + path + "' is empty");
+    if (password.find_first_of("\r\n") != std::string::npos)
+        throw StoreError("the Redis password file '" + path + "' holds more than one line");
+    return password;
 }
 
 // The board of the save file at `path`, read as a game loads it; a file that
@@ -66,13 +85,30 @@ void write_save_file(const Board& board, const std::string& path) {
 
 }  // namespace
 
+RedisWorldAddress redis_world_of(const ServerOptions& options) {
+    RedisWorldAddress address = parse_redis_world(options.world);
+    RedisCredentials& credentials = address.credentials;
+    if (!credentials.given()) {
+        if (!options.redis_password_file.empty()) {
+            credentials.password = password_in_file(options.redis_password_file);
+        } else if (const char* variable = std::getenv(REDIS_PASSWORD_VARIABLE)) {
+            credentials.password = variable;
+        }
+    }
+    if (!credentials.user.empty() && !credentials.given())
+        throw StoreError("'" + shown_world(options.world) + "' names the Redis user '" + credentials.user +
+                         "' but no password: give it in the address, in --redis-password-file or in " +
+                         REDIS_PASSWORD_VARIABLE);
+    return address;
+}
+
 std::unique_ptr<World> open_world(boost::asio::io_service& io, const ServerOptions& options) {
     const WorldSettings fresh = new_world_settings(options.density, options.variation);
     if (options.world.empty()) return std::make_unique<LocalWorld>(io, fresh, limits_of(options));
     if (is_redis_world(options.world)) {
         RedisWorld::Limits limits;
         limits.max_chunks = options.max_chunks;
-        return RedisWorld::open(io, parse_redis_world(options.world), fresh, limits);
+        return RedisWorld::open(io, redis_world_of(options), fresh, limits);
     }
     std::unique_ptr<SqliteStore> store = SqliteStore::open(options.world, fresh, SqliteStore::Mode::play);
     const WorldSettings& kept = store->settings();
@@ -87,7 +123,7 @@ std::unique_ptr<World> open_world(boost::asio::io_service& io, const ServerOptio
 
 std::unique_ptr<PlayerBus> open_player_bus(boost::asio::io_service& io, const ServerOptions& options) {
     if (!is_redis_world(options.world)) return nullptr;
-    return std::make_unique<RedisPlayerBus>(io, parse_redis_world(options.world));
+    return std::make_unique<RedisPlayerBus>(io, redis_world_of(options));
 }
 
 std::uint64_t import_world(const std::string& world, const std::string& save_file, bool replace,

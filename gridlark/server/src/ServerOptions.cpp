@@ -3,6 +3,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/value_semantic.hpp>
@@ -18,6 +19,7 @@ namespace po = boost::program_options;
 namespace {
 
 const char* const LOG_LEVELS[] = {"trace", "debug", "info", "warning", "error"};
+const char* const CONFIG_OPTION = "config";
 
 // One table for reading and for --help, so the two cannot drift apart.
 po::options_description server_option_table() {
@@ -43,9 +45,13 @@ po::options_description server_option_table() {
         ("density", po::value<std::string>()->value_name("D"), density.str().c_str())
         ("variation", po::value<std::string>()->value_name("V"), variation.str().c_str())
         ("world", po::value<std::string>()->value_name("PATH"),
-         "where the world is kept: an SQLite database file, created when missing, or redis://HOST:PORT[/NAME] "
-         "for a world shared by several servers through Redis (NAME: world). Without --world the world lives "
-         "in memory and is lost when the server stops")
+         "where the world is kept: an SQLite database file, created when missing, or for a world shared by "
+         "several servers through Redis, redis://[USER[:PASSWORD]@]HOST:PORT[/NAME] (NAME: world). Without "
+         "--world the world lives in memory and is lost when the server stops")
+        ("redis-password-file", po::value<std::string>()->value_name("FILE"),
+         "with a redis:// --world: log in to Redis with the password on the one line of FILE, so that it is "
+         "not on the command line (default: the password of --world, else of the environment variable "
+         "GRIDLARK_REDIS_PASSWORD, else none)")
         ("import", po::value<std::string>()->value_name("FILE.json"),
          "load a JSON save file into the world of --world and exit; a world that already holds chunks is "
          "left as it is")
@@ -62,6 +68,9 @@ po::options_description server_option_table() {
          ("least severity logged: trace, debug, info, warning or error (default " + d.log_level +
           "); a line for every chunk made or saved shows only at debug and trace")
              .c_str())
+        ("config", po::value<std::string>()->value_name("FILE"),
+         "read options from FILE first, one NAME = VALUE a line with the names above ('#' starts a comment); "
+         "the command line overrides them")
         ("help", "show this text and exit");
     return table;
 }
@@ -86,6 +95,8 @@ void apply(ServerOptions& o, const GivenOption& given) {
                 throw UsageError("--world " + std::string(e.what()));
             }
         }
+    } else if (name == "redis-password-file") {
+        o.redis_password_file = read_text(name, value);
     } else if (name == "import") {
         o.import_file = read_text(name, value);
     } else if (name == "replace") {
@@ -120,6 +131,11 @@ void check_combination(const ServerOptions& o) {
     if (!o.import_file.empty() && o.world.empty()) throw UsageError("--import needs --world (the world to load into)");
     if (!o.export_file.empty() && o.world.empty()) throw UsageError("--export needs --world (the world to write out)");
     if (o.replace && o.import_file.empty()) throw UsageError("--replace goes only with --import");
+    if (!o.redis_password_file.empty()) {
+        if (!is_redis_world(o.world)) throw UsageError("--redis-password-file goes only with a redis:// --world");
+        if (parse_redis_world(o.world).credentials.given())
+            throw UsageError("--world holds a password already; give it either there or in --redis-password-file");
+    }
 }
 
 // "1 MiB" rather than "1048576 bytes" where it divides evenly.
@@ -133,9 +149,17 @@ std::string amount_of_bytes(std::size_t bytes) {
 
 ServerOptions parse_server_options(int argc, const char* const* argv) {
     ServerOptions options;
-    for (const GivenOption& given : read_command_line(argc, argv, server_option_table())) apply(options, given);
+    apply_each(read_command_line_and_config(argc, argv, server_option_table(), CONFIG_OPTION),
+               [&options](const GivenOption& given) { apply(options, given); });
     check_combination(options);
     return options;
+}
+
+std::vector<std::string> server_option_names() {
+    std::vector<std::string> names;
+    const po::options_description table = server_option_table();
+    for (const auto& option : table.options()) names.push_back(option->long_name());
+    return names;
 }
 
 std::string server_usage(const ServerLimits& l) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,8 +36,8 @@ using ParsedOptions = gk::test::Parsed<ServerOptions>;
 std::string fields(const ServerOptions& o) {
     std::ostringstream out;
     out << "host=" << o.host << " port=" << o.port << " density=" << o.density << " variation=" << o.variation
-        << " world=" << o.world << " import=" << o.import_file << " replace=" << o.replace
-        << " export=" << o.export_file << " cache=" << o.cache_chunks << " max_chunks=" << o.max_chunks
+        << " world=" << o.world << " password_file=" << o.redis_password_file << " import=" << o.import_file
+        << " replace=" << o.replace        << " export=" << o.export_file << " cache=" << o.cache_chunks << " max_chunks=" << o.max_chunks
         << " max_players=" << o.max_players << " per_address=" << o.max_per_address << " log=" << o.log_file
         << " level=" << o.log_level;
     return out.str();
@@ -152,14 +153,30 @@ const std::vector<Row>& table() {
         error({"--log-level", "INFO"}, "--log-level must be trace, debug, info, warning or error, not 'INFO'"),
         run({"--world", "redis://h"}, [](ServerOptions& o) { o.world = "redis://h"; }),
         error({"--world", "redis://:6379"},
-              "--world 'redis://:6379' is not a valid world address: no host (expected redis://HOST:PORT/NAME)"),
+              "--world 'redis://:6379' is not a valid world address: no host (expected redis://[USER[:PASSWORD]@]HOST:PORT/NAME)"),
         error({"--world", "redis://h:0"}, "--world 'redis://h:0' is not a valid world address: the port must be 1 to "
-                                          "65535 (expected redis://HOST:PORT/NAME)"),
+                                          "65535 (expected redis://[USER[:PASSWORD]@]HOST:PORT/NAME)"),
         error({"--world", "redis://h:6379/"}, "--world 'redis://h:6379/' is not a valid world address: the world name "
-                                              "after '/' is empty (expected redis://HOST:PORT/NAME)"),
+                                              "after '/' is empty (expected redis://[USER[:PASSWORD]@]HOST:PORT/NAME)"),
         error({"--world", "redis://h:6379/a:b"},
               "--world 'redis://h:6379/a:b' is not a valid world address: a world name holds only letters, digits "
-              "and ._- (expected redis://HOST:PORT/NAME)"),
+              "and ._- (expected redis://[USER[:PASSWORD]@]HOST:PORT/NAME)"),
+        // Credentials: in the address, or the password from a file; a
+        // malformed address never shows its password.
+        run({"--world", "redis://gridlark:s3cret@h:1/w"}, [](ServerOptions& o) { o.world = "redis://gridlark:s3cret@h:1/w"; }),
+        run({"--world", "redis://gridlark@h/w", "--redis-password-file", "/etc/pw"},
+            [](ServerOptions& o) { o.world = "redis://gridlark@h/w"; o.redis_password_file = "/etc/pw"; }),
+        run({"--redis-password-file=pw", "--world=redis://h"},
+            [](ServerOptions& o) { o.world = "redis://h"; o.redis_password_file = "pw"; }),
+        error({"--world", "redis://u:s3cret@h:0/w"},
+              "--world 'redis://u:***@h:0/w' is not a valid world address: the port must be 1 to 65535 (expected "
+              "redis://[USER[:PASSWORD]@]HOST:PORT/NAME)"),
+        error({"--redis-password-file", ""}, "--redis-password-file needs a value"),
+        error({"--redis-password-file", "pw"}, "--redis-password-file goes only with a redis:// --world"),
+        error({"--world", "w.db", "--redis-password-file", "pw"},
+              "--redis-password-file goes only with a redis:// --world"),
+        error({"--world", "redis://:s3cret@h/w", "--redis-password-file", "pw"},
+              "--world holds a password already; give it either there or in --redis-password-file"),
         // Options that go only together, or not at all.
         error({"--import", "save.json"}, "--import needs --world (the world to load into)"),
         error({"--export", "out.json"}, "--export needs --world (the world to write out)"),
@@ -174,7 +191,7 @@ const std::vector<Row>& table() {
 TEST(ServerOptions, Defaults) {
     const ServerOptions d;
     EXPECT_EQ(fields(d),
-              "host=127.0.0.1 port=7750 density=0.15 variation=0.05 world= import= replace=0 export= cache=65536 "
+              "host=127.0.0.1 port=7750 density=0.15 variation=0.05 world= password_file= import= replace=0 export= cache=65536 "
               "max_chunks=50000000 max_players=10000 per_address=16 log= level=info");
 }
 
@@ -189,6 +206,142 @@ TEST(ServerOptions, CommandLineTable) {
         row.expected(want);
         EXPECT_EQ(fields(p.options), fields(want));
     }
+}
+
+// ------------------------------------------------------ configuration files
+
+// A configuration file of its own for each row, named by the row, so that
+// the messages can be given whole.
+class ConfigFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = ::testing::TempDir() + "gridlark_config_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string write(const std::string& name, const std::string& text) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+    std::string dir_;
+};
+
+TEST_F(ConfigFile, Table) {
+    struct FileRow {
+        const char* name;
+        std::string text;
+        std::vector<std::string> args;  // "--config FILE" is put first
+        std::function<void(ServerOptions&)> expected;
+        std::string error;  // after "FILE:"; empty: runs
+    };
+    const FileRow rows[] = {
+        {"values", "host = 0.0.0.0\nport=7751\n# a comment\n\n  density = 0.3   # after a value\n"
+                   "world = w.db\nmax-players = 20\nlog-level = debug\n",
+         {}, [](ServerOptions& o) {
+             o.host = "0.0.0.0";
+             o.port = 7751;
+             o.density = 0.3;
+             o.world = "w.db";
+             o.max_players = 20;
+             o.log_level = "debug";
+         }, ""},
+        {"the-command-line-wins", "port = 7751\nlog-level = debug\n", {"--port", "7752"},
+         [](ServerOptions& o) { o.port = 7752; o.log_level = "debug"; }, ""},
+        {"the-later-line-wins", "port = 1\nport = 2\n", {}, [](ServerOptions& o) { o.port = 2; }, ""},
+        {"switches", "world = w.db\nimport = s.json\nreplace = yes\n", {},
+         [](ServerOptions& o) { o.world = "w.db"; o.import_file = "s.json"; o.replace = true; }, ""},
+        {"a-switch-off", "world = w.db\nimport = s.json\nreplace = false\n", {},
+         [](ServerOptions& o) { o.world = "w.db"; o.import_file = "s.json"; }, ""},
+        {"an-empty-file", "", {}, [](ServerOptions&) {}, ""},
+        {"unknown", "host = h\n\nbogus = 1\n", {}, nullptr, ":3: unknown option 'bogus'"},
+        {"a-dashed-name", "--port = 1\n", {}, nullptr, ":1: unknown option '--port'"},
+        {"a-section", "[server]\nport = 1\n", {}, nullptr, ":2: unknown option 'server.port'"},
+        {"a-bad-value", "host = h\n# two\n\nport = 99999\n", {}, nullptr,
+         ":4: --port must be 0 to 65535, not '99999'"},
+        {"a-bad-fraction", "density = 0.5\nvariation = lots\n", {}, nullptr,
+         ":2: --variation must be a number from 0 to 1, not 'lots'"},
+        {"no-value", "port =\n", {}, nullptr, ":1: --port needs a value"},
+        {"no-equals", "port 7750\n", {}, nullptr, ":1: expected NAME = VALUE, not 'port 7750'"},
+        {"no-name", "= 7750\n", {}, nullptr, ":1: expected NAME = VALUE, not '= 7750'"},
+        {"a-bad-switch", "replace = maybe\n", {}, nullptr, ":1: replace takes true or false, not 'maybe'"},
+        {"config-in-config", "config = other.conf\n", {}, nullptr,
+         ":1: --config has no place in a configuration file"},
+        {"help-in-config", "help = true\n", {}, nullptr, ":1: --help has no place in a configuration file"},
+        // A bad value on the command line is still the command line's.
+        {"good-file-bad-argument", "port = 1\n", {"--port", "x"}, nullptr, "--port must be 0 to 65535, not 'x'"},
+        {"a-bad-redis-address", "world = redis://u:s3cret@h:0/w\n", {}, nullptr,
+         ":1: --world 'redis://u:***@h:0/w' is not a valid world address: the port must be 1 to 65535 (expected "
+         "redis://[USER[:PASSWORD]@]HOST:PORT/NAME)"},
+    };
+    for (const FileRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = write(row.name, row.text);
+        std::vector<std::string> args{"--config", path};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const ParsedOptions p = parse(args);
+        if (!row.expected) {
+            ASSERT_EQ(p.action, Action::error);
+            const std::string want = row.error.rfind("--", 0) == 0 ? row.error : path + row.error;
+            EXPECT_EQ(p.error, want);
+            continue;
+        }
+        ASSERT_EQ(p.action, Action::run) << p.error;
+        ServerOptions want;
+        row.expected(want);
+        EXPECT_EQ(fields(p.options), fields(want));
+    }
+
+    // The file's place on the command line does not matter; a missing file
+    // is named.
+    const std::string file = write("port", "port = 7751\n");
+    EXPECT_EQ(parse({"--port", "7752", "--config", file}).options.port, 7752);
+    EXPECT_EQ(parse({"--config", dir_ + "/missing.conf"}).error,
+              "cannot read the configuration file " + dir_ + "/missing.conf: No such file or directory");
+}
+
+// The example configuration that the package installs: it names every
+// option, runs as it is, and the defaults it shows are the defaults.
+TEST_F(ConfigFile, TheExampleNamesEveryOptionWithItsDefault) {
+    std::ifstream in(GRIDLARK_EXAMPLE_CONFIG);
+    ASSERT_TRUE(in) << GRIDLARK_EXAMPLE_CONFIG;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+
+    // "NAME = VALUE" or "# NAME = VALUE": the option the line sets or shows.
+    auto option_of = [](const std::string& line) {
+        const std::string text = line.rfind("# ", 0) == 0 ? line.substr(2) : line;
+        const std::size_t equals = text.find(" = ");
+        if (equals == std::string::npos || text.find(' ') < equals) return std::string();
+        return text.substr(0, equals);
+    };
+    std::set<std::string> named;
+    for (const std::string& line : lines) named.insert(option_of(line));
+    for (const std::string& name : server_option_names()) {
+        if (name == "help" || name == "config") continue;
+        EXPECT_TRUE(named.count(name)) << "the example configuration does not name --" << name;
+    }
+
+    const ParsedOptions as_it_is = parse({"--config", GRIDLARK_EXAMPLE_CONFIG});
+    ASSERT_EQ(as_it_is.action, Action::run) << as_it_is.error;
+    ServerOptions packaged;
+    packaged.world = "/var/lib/gridlark/world.db";
+    EXPECT_EQ(fields(as_it_is.options), fields(packaged));
+
+    // With every default shown set, nothing changes. Lines of options with
+    // no default (the one-off runs, files) show examples instead.
+    const std::set<std::string> examples{"import", "replace", "export", "log", "redis-password-file"};
+    std::string uncommented;
+    for (const std::string& line : lines) {
+        const std::string name = option_of(line);
+        const bool shows_default = line.rfind("# ", 0) == 0 && !name.empty() && !examples.count(name);
+        uncommented += (shows_default ? line.substr(2) : line) + "\n";
+    }
+    const ParsedOptions all_set = parse({"--config", write("all-set.conf", uncommented)});
+    ASSERT_EQ(all_set.action, Action::run) << all_set.error;
+    EXPECT_EQ(fields(all_set.options), fields(packaged));
 }
 
 // ------------------------------------------------------------ the program
@@ -358,7 +511,8 @@ TEST(ServerOptions, UsageNamesEveryOptionAndFollowsTheLimits) {
     const std::string words = flowing(usage);
     EXPECT_EQ(usage.rfind("Usage: gridlark-server [options]\n", 0), 0u) << usage;
     for (const char* text :
-         {"--host ADDRESS", "--port PORT", "--density D", "--variation V", "--world PATH", "redis://HOST:PORT[/NAME]",
+         {"--host ADDRESS", "--port PORT", "--density D", "--variation V", "--world PATH", "redis://[USER[:PASSWORD]@]HOST:PORT[/NAME]",
+          "--redis-password-file FILE", "GRIDLARK_REDIS_PASSWORD", "--config FILE",
           "--import FILE.json", "--replace", "--export FILE.json", "--cache-chunks N", "--max-chunks N",
           "--max-players N", "--max-per-address N", "--log FILE", "--log-level LEVEL", "--help", "(default 7750)",
           "(default 0.15)", "(default 0.05)", "(default 65536", "(default 50000000)", "(default 10000)",

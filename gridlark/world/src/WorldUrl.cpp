@@ -9,14 +9,48 @@ namespace gk::server {
 namespace {
 
 constexpr const char* SCHEME = "redis://";
+constexpr const char* HIDDEN_PASSWORD = "***";
+
+std::size_t scheme_length() { return std::char_traits<char>::length(SCHEME); }
 
 [[noreturn]] void invalid(const std::string& world, const std::string& why) {
-    throw StoreError("'" + world + "' is not a valid world address: " + why +
-                     " (expected redis://HOST:PORT/NAME)");
+    throw StoreError("'" + shown_world(world) + "' is not a valid world address: " + why +
+                     " (expected redis://[USER[:PASSWORD]@]HOST:PORT/NAME)");
 }
 
 bool name_character(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+}
+
+// The user information of an address ends at its last '@': neither host
+// nor name may hold one, so a password may hold '@' and '/' as they are.
+std::size_t user_info_end(const std::string& world) {
+    const std::size_t at = world.rfind('@');
+    return at == std::string::npos || at < scheme_length() ? std::string::npos : at;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// %XX escapes, so that a user or password may hold ':', '/' or '%'.
+std::string percent_decoded(const std::string& world, const std::string& text, const char* what) {
+    std::string decoded;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            decoded += text[i];
+            continue;
+        }
+        const int high = i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+        const int low = high >= 0 ? hex_value(text[i + 2]) : -1;
+        if (low < 0) invalid(world, std::string("a '%' in the ") + what + " is not followed by two hex digits");
+        decoded += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return decoded;
 }
 
 }  // namespace
@@ -28,10 +62,32 @@ std::string RedisWorldAddress::server() const {
 
 bool is_redis_world(const std::string& world) { return world.rfind(SCHEME, 0) == 0; }
 
+std::string shown_world(const std::string& world) {
+    if (!is_redis_world(world)) return world;
+    const std::size_t at = user_info_end(world);
+    if (at == std::string::npos) return world;
+    const std::size_t colon = world.find(':', scheme_length());
+    if (colon == std::string::npos || colon > at) return world;
+    return world.substr(0, colon + 1) + HIDDEN_PASSWORD + world.substr(at);
+}
+
 RedisWorldAddress parse_redis_world(const std::string& world) {
     if (!is_redis_world(world)) invalid(world, "it does not start with redis://");
     RedisWorldAddress address;
-    std::string rest = world.substr(std::char_traits<char>::length(SCHEME));
+    std::string rest = world.substr(scheme_length());
+
+    const std::size_t at = user_info_end(world);
+    if (at != std::string::npos) {
+        const std::string user_info = world.substr(scheme_length(), at - scheme_length());
+        rest = world.substr(at + 1);
+        const std::size_t colon = user_info.find(':');
+        address.credentials.user = percent_decoded(world, user_info.substr(0, colon), "user");
+        if (colon != std::string::npos)
+            address.credentials.password = percent_decoded(world, user_info.substr(colon + 1), "password");
+        // "redis://:PASSWORD@..." is the default user; "redis://@..." a slip.
+        if (address.credentials.user.empty() && colon == std::string::npos)
+            invalid(world, "no user before '@'");
+    }
 
     const std::size_t slash = rest.find('/');
     const std::string authority = rest.substr(0, slash);

@@ -11,6 +11,8 @@
 
 #include <boost/asio.hpp>
 
+#include <gk/world/WorldUrl.h>
+
 struct redisAsyncContext;
 struct redisContext;
 struct redisReply;
@@ -18,17 +20,19 @@ struct redisReply;
 namespace gk::server {
 
 // A Redis server to connect to: a numeric address (resolved once, when the
-// world is opened, so that reconnecting never waits for a name lookup) and
-// the HOST:PORT the user gave, for messages.
+// world is opened, so that reconnecting never waits for a name lookup),
+// the HOST:PORT the user gave, for messages, and what every connection
+// logs in with before anything else.
 struct RedisEndpoint {
     std::string ip;
     std::uint16_t port = 0;
     std::string shown;
+    RedisCredentials credentials;
 };
 
-// Resolves host (blocking). Throws StoreError "cannot reach Redis at
-// SHOWN: ..." when it cannot.
-RedisEndpoint resolve_redis(const std::string& host, std::uint16_t port, const std::string& shown);
+// Resolves the address's host (blocking). Throws StoreError "cannot reach
+// Redis at HOST:PORT: ..." when it cannot.
+RedisEndpoint resolve_redis(const RedisWorldAddress& address);
 
 // The words of one command, binary safe.
 using RedisCommand = std::vector<std::string>;
@@ -48,7 +52,8 @@ struct RedisValue {
 // and tests. Every call waits at most `timeout`.
 class RedisSyncConnection {
 public:
-    // Throws StoreError "cannot reach Redis at SHOWN: reason".
+    // Connects and logs in. Throws StoreError "cannot reach Redis at SHOWN:
+    // reason", or the refusal of the credentials (see auth_refused).
     RedisSyncConnection(const RedisEndpoint& endpoint, std::chrono::milliseconds timeout);
     ~RedisSyncConnection();
     RedisSyncConnection(const RedisSyncConnection&) = delete;
@@ -71,7 +76,9 @@ private:
 // The connection looks after itself: it connects when started, and again
 // RECONNECT_DELAY after every loss until closed. A connection that does not
 // connect within CONNECT_TIMEOUT, or waits REPLY_TIMEOUT for a reply, is
-// dropped and made again.
+// dropped and made again. With credentials, AUTH is the first command of
+// every connection and the connection is up only once Redis took it; a
+// refusal drops the connection (and is logged), to be tried again.
 class RedisConnection {
 public:
     static constexpr auto RECONNECT_DELAY = std::chrono::milliseconds(500);
@@ -130,6 +137,8 @@ private:
     static void cleanup(void* data);
 
     void connect_now();
+    void authenticated(const redisReply* reply);
+    void became_up();
     void arm_read();
     void arm_write();
     void wait_writable();
@@ -162,6 +171,7 @@ private:
     bool closing_ = false;
     std::string last_error_;
     std::chrono::steady_clock::time_point down_logged_{};
+    std::string down_logged_why_;
 
     std::size_t pending_ = 0;
     std::chrono::steady_clock::time_point connect_started_{};

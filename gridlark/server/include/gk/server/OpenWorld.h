@@ -10,11 +10,23 @@
 #include <gk/world/PlayerBus.h>
 #include <gk/server/ServerOptions.h>
 #include <gk/world/World.h>
+#include <gk/world/WorldUrl.h>
 
 namespace gk::server {
 
+// The environment variable a Redis password may come from, so that it is
+// neither on the command line nor in a file.
+constexpr const char* REDIS_PASSWORD_VARIABLE = "GRIDLARK_REDIS_PASSWORD";
+
+// The Redis world of options.world with the password to log in with: the
+// one in the address, else the one line of options.redis_password_file
+// (its line end dropped), else $GRIDLARK_REDIS_PASSWORD, else none. Throws
+// StoreError when the file cannot be read, is empty or holds more than one
+// line, and when the address names a user but no password is found.
+RedisWorldAddress redis_world_of(const ServerOptions& options);
+
 // The world a server with `options` plays on: kept in Redis when
-// options.world is a redis://HOST:PORT[/NAME] address (shared with the
+// options.world is a redis:// address (shared with the
 // other servers on it), in the SQLite database options.world (made
 // when missing), or in memory only when that is empty. Throws StoreError
 // with a message for the user.

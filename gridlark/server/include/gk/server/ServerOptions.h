@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace gk::server {
 
@@ -63,9 +64,13 @@ struct ServerOptions {
     double density = 0.15;
     double variation = 0.05;
     // Where the world is kept: an SQLite database file (created when
-    // missing), or "redis://HOST:PORT[/NAME]" for a world shared by several
-    // servers (see WorldUrl.h). Empty: in memory only, lost at the end.
+    // missing), or "redis://[USER[:PASSWORD]@]HOST:PORT[/NAME]" for a world
+    // shared by several servers (see WorldUrl.h). Empty: in memory only,
+    // lost at the end. May hold a password: show it through shown_world().
     std::string world;
+    // A file whose one line is the Redis password, so that it need not be
+    // on the command line (see redis_world_of in OpenWorld.h).
+    std::string redis_password_file;
     // Maintenance runs instead of serving, each on `world`: load a JSON save
     // file into it (refused when it already holds chunks, unless `replace`),
     // or write all of it out as one.
@@ -88,9 +93,13 @@ struct ServerOptions {
     ServerLimits limits;
 };
 
-// The options of a command line that does not ask for help. Throws
-// UsageError.
+// The options of a command line that does not ask for help; with --config
+// FILE, the options of FILE first (see read_config_file in
+// gk/cli/CommandLine.h), so the command line wins. Throws UsageError.
 ServerOptions parse_server_options(int argc, const char* const* argv);
+
+// Every option's long name, as --help lists them.
+std::vector<std::string> server_option_names();
 
 // The --help text: the options with their defaults, and what the `limits`
 // protect, in the players' terms.
