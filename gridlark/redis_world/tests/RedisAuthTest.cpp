@@ -19,7 +19,7 @@
 
 #include <gk/testing/LogCapture.h>
 #include <gk/testing/RedisProcess.h>
-#include <gk/testing/WorldTestSupport.h>
+#include <gk/testing/RunLoop.h>
 
 namespace gk::server::test {
 namespace {
@@ -48,7 +48,7 @@ protected:
         return RedisWorld::open(io, parse_redis_world(redis.url("world", user_info)), SETTINGS, {});
     }
     bool settle(const std::function<bool()>& fn, std::chrono::milliseconds patience = 10s) {
-        return test::settle(io, fn, patience);
+        return gk::test::run_until(io, fn, patience);
     }
     // The message of the StoreError that `run` throws; empty when none.
     static std::string refusal(const std::function<void()>& run) {
@@ -130,7 +130,7 @@ TEST_F(RedisAuthTest, RefusalsAreNamedAtOpenWithoutThePassword) {
 // A password changed under a running world: its connections, dropped,
 // are refused (logged, without the password) until it is right again.
 TEST_F(RedisAuthTest, ARefusalWhileRunningIsLoggedAndOvercome) {
-    LogCapture log;
+    gk::test::LogCapture log;
     auto world = open("gridlark:" + USER_PASSWORD);
     ASSERT_TRUE(settle([&] { return world->ready(); }));
 

@@ -37,7 +37,8 @@ std::string fields(const ServerOptions& o) {
     std::ostringstream out;
     out << "host=" << o.host << " port=" << o.port << " density=" << o.density << " variation=" << o.variation
         << " world=" << o.world << " password_file=" << o.redis_password_file << " import=" << o.import_file
-        << " replace=" << o.replace        << " export=" << o.export_file << " cache=" << o.cache_chunks << " max_chunks=" << o.max_chunks
+        << " replace=" << o.replace << " export=" << o.export_file << " cache=" << o.cache_chunks
+        << " max_chunks=" << o.max_chunks
         << " max_players=" << o.max_players << " per_address=" << o.max_per_address << " log=" << o.log_file
         << " level=" << o.log_level;
     return out.str();
@@ -210,23 +211,28 @@ TEST(ServerOptions, CommandLineTable) {
 
 // ------------------------------------------------------ configuration files
 
-// A configuration file of its own for each row, named by the row, so that
-// the messages can be given whole.
-class ConfigFile : public ::testing::Test {
+// A scratch directory of the test's own, removed after it.
+class ScratchDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = ::testing::TempDir() + "gridlark_config_" + std::to_string(::getpid()) + "_" +
+        dir_ = ::testing::TempDir() + "gridlark_server_options_" + std::to_string(::getpid()) + "_" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string dir_;
+};
+
+// A configuration file of its own for each row, named by the row, so that
+// the messages can be given whole.
+class ConfigFile : public ScratchDirTest {
+protected:
     std::string write(const std::string& name, const std::string& text) {
         const std::string path = dir_ + "/" + name;
         std::ofstream(path) << text;
         return path;
     }
-    std::string dir_;
 };
 
 TEST_F(ConfigFile, Table) {
@@ -349,17 +355,7 @@ TEST_F(ConfigFile, TheExampleNamesEveryOptionWithItsDefault) {
 using test::ChildServer;
 using test::read_text;
 
-class ServerProgram : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = ::testing::TempDir() + "gridlark_server_program_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string dir_;
-};
+class ServerProgram : public ScratchDirTest {};
 
 // The program prints what the parser decided: usage on stdout with status
 // 0, or the message and a pointer to --help on stderr with status 2.
