@@ -13,8 +13,10 @@
 #include <boost/log/trivial.hpp>
 
 #include <gk/wire/Framing.h>
-#include "PlayerSession.h"
 #include <gk/world/Visibility.h>
+
+#include "ChunkAudiences.h"
+#include "PlayerSession.h"
 
 namespace gk::server {
 
@@ -80,9 +82,10 @@ GameServer::GameServer(asio::io_service& io, const asio::ip::tcp::endpoint& endp
       max_players_(players_the_system_allows(options_.max_players)),
       world_(std::move(world)),
       bus_(std::move(bus)),
-      relay_(options_.limits.chunk_request_radius) {
+      relay_(options_.limits.chunk_request_radius),
+      audiences_(std::make_unique<ChunkAudiences>(*world_, options_.limits.max_held_chunks, [this] { want_tick(); })) {
     world_->set_change_listener([this](const Coordinates& c, const std::string& visible) {
-        if (!stopped_) publish_change(c, visible);
+        if (!stopped_) audiences_->publish_change(c, visible);
     });
     if (bus_) {
         relay_.set_bus(bus_.get());
@@ -111,6 +114,7 @@ GameServer::~GameServer() {
 
 void GameServer::stop() {
     if (stopped_) return;
+    loop_.check();
     stopped_ = true;
     boost::system::error_code ignored;
     acceptor_.close(ignored);
@@ -123,10 +127,10 @@ void GameServer::stop() {
     // rather than when they expire.
     if (bus_)
         for (auto& entry : sessions_)
-            if (entry.second->joined) relay_.quit(entry.first);
+            if (entry.second->joined()) relay_.quit(entry.first);
     for (auto& entry : sessions_) entry.second->shutdown();
     sessions_.clear();
-    audiences_.clear();
+    audiences_->clear();
     if (bus_) bus_->close();
     world_->close();
 }
@@ -167,7 +171,7 @@ void GameServer::sweep() {
     const auto read_limit = std::chrono::seconds(options_.limits.stalled_reader_seconds);
     for (auto& [id, session] : sessions_) {
         if (session->closed()) continue;
-        if (!session->joined && now - session->connected_at() > join_limit)
+        if (!session->joined() && now - session->connected_at() > join_limit)
             session->close("no PLAYER_JOIN within " + std::to_string(options_.limits.join_timeout_seconds) + " s",
                            true);
         else if (session->backlog_since() != Clock::time_point{} && now - session->backlog_since() > read_limit)
@@ -277,6 +281,7 @@ void GameServer::handle_accept(const boost::system::error_code& ec) {
 }
 
 void GameServer::session_closed(int id) {
+    loop_.check();
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return;
     std::shared_ptr<PlayerSession> session = it->second;
@@ -286,10 +291,8 @@ void GameServer::session_closed(int id) {
         --address->second.connections;
         address->second.last_seen = Clock::now();
     }
-    for (const Coordinates& c : session->held_order) release(*session, c);
-    session->held_chunks.clear();
-    session->held_order.clear();
-    if (!session->joined) return;
+    audiences_->forget(*session);
+    if (!session->joined()) return;
     unannounced_.erase(std::remove(unannounced_.begin(), unannounced_.end(), id), unannounced_.end());
     relay_.quit(id);
     want_tick();
@@ -299,11 +302,12 @@ void GameServer::session_closed(int id) {
 // --- messages --------------------------------------------------------------
 
 void GameServer::handle_message(PlayerSession& session, const MessageWrapper& msg) {
+    loop_.check();
     if (!msg.has_type()) {
         session.close("message without a known type", true);
         return;
     }
-    if (!session.joined && msg.type() != MessageWrapper::PLAYER_JOIN) {
+    if (!session.joined() && msg.type() != MessageWrapper::PLAYER_JOIN) {
         drop(session, "request before PLAYER_JOIN");
         return;
     }
@@ -321,12 +325,11 @@ void GameServer::handle_message(PlayerSession& session, const MessageWrapper& ms
 }
 
 void GameServer::on_player_join(PlayerSession& session, const gk::message::Player& player) {
-    if (session.joined) {
+    if (session.joined()) {
         drop(session, "second PLAYER_JOIN");
         return;
     }
-    session.joined = true;
-    session.cursor = Coordinates(player.x(), player.y());
+    session.join(Coordinates(player.x(), player.y()));
 
     // Others are told of a newcomer within its address's budget; past it the
     // player plays unseen until the budget allows.
@@ -343,18 +346,18 @@ void GameServer::on_player_join(PlayerSession& session, const gk::message::Playe
     body->set_nplayers(body->players_size());
     send_to(session, welcome);
     want_tick();
-    BOOST_LOG_TRIVIAL(info) << "Player " << session.id() << " joined at (" << session.cursor.x() << ", "
-                            << session.cursor.y() << ")" << (announce ? "" : ", unannounced for now");
+    BOOST_LOG_TRIVIAL(info) << "Player " << session.id() << " joined at (" << session.cursor().x() << ", "
+                            << session.cursor().y() << ")" << (announce ? "" : ", unannounced for now");
 }
 
 void GameServer::on_cursor_move(PlayerSession& session, const gk::message::CursorMove& move) {
-    session.cursor = Coordinates(move.x(), move.y());
+    session.move_cursor(Coordinates(move.x(), move.y()));
     relay_.move(session.id(), move.x(), move.y());
     want_tick();
 }
 
 void GameServer::on_chunk_request(PlayerSession& session, const gk::message::ChunkRequest& request) {
-    const Coordinates cursor_chunk = utils::to_chunk_coordinates(session.cursor);
+    const Coordinates cursor_chunk = utils::to_chunk_coordinates(session.cursor());
     const long long distance = chebyshev(request.x(), request.y(), cursor_chunk.x(), cursor_chunk.y());
     if (distance > options_.limits.chunk_request_radius) {
         std::ostringstream why;
@@ -363,7 +366,7 @@ void GameServer::on_chunk_request(PlayerSession& session, const gk::message::Chu
         drop(session, why.str());
         return;
     }
-    if (!session.chunk_budget.take(Clock::now())) {
+    if (!session.take_chunk_request(Clock::now())) {
         drop(session, "CHUNK_REQUEST over budget");
         return;
     }
@@ -372,19 +375,19 @@ void GameServer::on_chunk_request(PlayerSession& session, const gk::message::Chu
     world_->read_visible(c, [this, alive = alive(), reader, c](const std::string& visible) {
         if (alive.expired() || stopped_) return;
         if (auto session = reader.lock())
-            if (!session->closed()) deliver_chunk(*session, c, visible);
+            if (!session->closed()) audiences_->deliver(*session, c, visible);
     });
 }
 
 bool GameServer::near_cursor(PlayerSession& session, int x, int y, const char* what) {
-    const long long distance = chebyshev(x, y, session.cursor.x(), session.cursor.y());
+    const long long distance = chebyshev(x, y, session.cursor().x(), session.cursor().y());
     if (distance > options_.limits.action_radius) {
         std::ostringstream why;
         why << what << " (" << x << ", " << y << ") is " << distance << " squares from the cursor";
         drop(session, why.str());
         return false;
     }
-    if (!session.action_budget.take(Clock::now())) {
+    if (!session.take_action(Clock::now())) {
         drop(session, std::string(what) + " over budget");
         return false;
     }
@@ -392,12 +395,12 @@ bool GameServer::near_cursor(PlayerSession& session, int x, int y, const char* w
 }
 
 void GameServer::on_clear_at(PlayerSession& session, const gk::message::ClearAt& clear) {
-    if (session.clear_at_used) {
+    if (session.clear_at_used()) {
         drop(session, "second CLEAR_AT");
         return;
     }
     if (!near_cursor(session, clear.x(), clear.y(), "CLEAR_AT")) return;
-    session.clear_at_used = true;
+    session.use_clear_at();
     // The world honours it only on untouched ground; elsewhere it changes
     // nothing, and the client meant well.
     world_->apply(Action{Action::Kind::clear_at, clear.x(), clear.y()});
@@ -414,9 +417,9 @@ void GameServer::on_square_flag(PlayerSession& session, const gk::message::Squar
 }
 
 void GameServer::drop(PlayerSession& session, const std::string& why) {
-    ++session.dropped_requests;
+    const int dropped = session.count_dropped_request();
     BOOST_LOG_TRIVIAL(info) << "Dropped request of player " << session.id() << ": " << why;
-    if (session.dropped_requests > options_.limits.max_dropped_requests)
+    if (dropped > options_.limits.max_dropped_requests)
         session.close("more than " + std::to_string(options_.limits.max_dropped_requests) +
                           " dropped requests",
                       true);
@@ -424,85 +427,7 @@ void GameServer::drop(PlayerSession& session, const std::string& why) {
 
 // --- chunks ----------------------------------------------------------------
 
-GameServer::ChunkAudience& GameServer::audience_of(const Coordinates& c) {
-    auto [it, added] = audiences_.try_emplace(c);
-    if (added) world_->watch(c);
-    return it->second;
-}
-
-void GameServer::forget_audience(const Coordinates& c) {
-    if (audiences_.erase(c)) world_->unwatch(c);
-}
-
-void GameServer::deliver_chunk(PlayerSession& session, const Coordinates& c, const std::string& visible) {
-    // The holders it has already go by the tick's rule; the asker gets the
-    // chunk as it is now.
-    if (audiences_.count(c)) publish_change(c, visible);
-    const SendQueue::Shared frame = encode_chunk(c, visible);
-    session.send_shared(frame);
-    if (session.closed()) return;
-    ChunkAudience& audience = audience_of(c);
-    if (audience.holders.empty() && !audience.waiting) audience.shown = visible;
-    hold(session, c);
-}
-
-void GameServer::hold(PlayerSession& session, const Coordinates& c) {
-    if (!session.held_chunks.insert(c).second) return;
-    session.held_order.push_back(c);
-    audience_of(c).holders.push_back(&session);
-    while (session.held_order.size() > options_.limits.max_held_chunks) {
-        const Coordinates oldest = session.held_order.front();
-        session.held_order.pop_front();
-        session.held_chunks.erase(oldest);
-        release(session, oldest);
-    }
-}
-
-void GameServer::release(PlayerSession& session, const Coordinates& c) {
-    auto audience = audiences_.find(c);
-    if (audience == audiences_.end()) return;
-    auto& list = audience->second.holders;
-    list.erase(std::remove(list.begin(), list.end(), &session), list.end());
-    if (list.empty()) forget_audience(c);
-}
-
-void GameServer::publish_change(const Coordinates& c, const std::string& visible) {
-    auto found = audiences_.find(c);
-    if (found == audiences_.end()) return;
-    ChunkAudience& audience = found->second;
-    if (audience.sent_this_tick) {
-        // The first change of a tick goes out at once, the rest at its end.
-        audience.latest = visible;
-        audience.waiting = true;
-        want_tick();
-        return;
-    }
-    // A change players cannot see (mines cleared under closed squares) is
-    // not sent: even its arrival would tell them something.
-    if (visible == audience.shown) return;
-    audience.shown = visible;
-    send_to_holders(c, audience);
-    audience.sent_this_tick = true;
-    ticked_chunks_.push_back(c);
-    want_tick();
-}
-
-void GameServer::send_to_holders(const Coordinates& c, ChunkAudience& audience) {
-    const SendQueue::Shared frame = encode_chunk(c, audience.shown);
-    // Holders may close (a full queue) while this goes on: copy the list.
-    const std::vector<PlayerSession*> holders = audience.holders;
-    for (PlayerSession* holder : holders) holder->send_shared(frame);
-}
-
-SendQueue::Shared GameServer::encode_chunk(const Coordinates& c, const std::string& visible) {
-    MessageWrapper msg;
-    msg.set_type(MessageWrapper::CHUNK_BYTES);
-    auto* bytes = msg.mutable_chunkbytes();
-    bytes->set_x(c.x());
-    bytes->set_y(c.y());
-    bytes->set_data(visible);
-    return std::make_shared<const std::string>(encode(msg));
-}
+std::size_t GameServer::held_chunks() const { return audiences_->size(); }
 
 // --- the tick --------------------------------------------------------------
 
@@ -519,6 +444,7 @@ void GameServer::want_tick() {
 }
 
 void GameServer::tick() {
+    loop_.check();
     try_announcements();
     const std::vector<int> told = relay_.tick();
     if (!told.empty()) {
@@ -527,24 +453,8 @@ void GameServer::tick() {
         if (!flushing) flush_due();
     }
 
-    // Chunks that changed again within the last tick go out now, as one;
-    // those sent this tick may go out at once again in the next.
-    std::vector<Coordinates> ticked;
-    ticked.swap(ticked_chunks_);
-    for (const Coordinates& c : ticked) {
-        auto found = audiences_.find(c);
-        if (found == audiences_.end()) continue;
-        ChunkAudience& audience = found->second;
-        audience.sent_this_tick = false;
-        if (!audience.waiting) continue;
-        audience.waiting = false;
-        if (audience.latest == audience.shown) continue;
-        audience.shown = std::move(audience.latest);
-        send_to_holders(c, audience);
-        audience.sent_this_tick = true;
-        ticked_chunks_.push_back(c);
-    }
-    if (relay_.has_news() || !ticked_chunks_.empty() || !unannounced_.empty()) want_tick();
+    const bool chunks_waiting = audiences_->tick();
+    if (relay_.has_news() || chunks_waiting || !unannounced_.empty()) want_tick();
 }
 
 void GameServer::flush_due() {
@@ -583,10 +493,8 @@ void GameServer::send_to(PlayerSession& session, const MessageWrapper& msg) {
 }
 
 const std::string& GameServer::encode(const MessageWrapper& msg) {
-    const std::size_t body_size = msg.ByteSizeLong();
-    frame_.resize(FRAME_HEADER_SIZE + body_size);
-    encode_frame_length(static_cast<std::uint32_t>(body_size), reinterpret_cast<unsigned char*>(&frame_[0]));
-    msg.SerializeToArray(&frame_[FRAME_HEADER_SIZE], static_cast<int>(body_size));
+    frame_.clear();
+    append_frame(frame_, msg);
     return frame_;
 }
 

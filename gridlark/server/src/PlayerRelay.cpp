@@ -15,14 +15,6 @@ namespace {
 // Floor division for any sign.
 std::int32_t floor_div(std::int64_t a, std::int64_t b) { return std::int32_t(a >= 0 ? a / b : -((-a + b - 1) / b)); }
 
-void append_frame(std::string& out, const MessageWrapper& msg) {
-    const std::size_t body = msg.ByteSizeLong();
-    const std::size_t at = out.size();
-    out.resize(at + FRAME_HEADER_SIZE + body);
-    encode_frame_length(static_cast<std::uint32_t>(body), reinterpret_cast<unsigned char*>(&out[at]));
-    msg.SerializeToArray(&out[at + FRAME_HEADER_SIZE], static_cast<int>(body));
-}
-
 MessageWrapper player_message(MessageWrapper::Type type, int id, int x, int y) {
     MessageWrapper msg;
     msg.set_type(type);

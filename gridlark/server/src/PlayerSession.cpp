@@ -17,14 +17,14 @@ constexpr std::size_t WRITE_BYTES = 256 * 1024;
 
 PlayerSession::PlayerSession(GameServer& server, boost::asio::ip::tcp::socket socket, int id,
                              const ServerLimits& limits)
-    : chunk_budget(limits.chunk_request_burst, limits.chunk_request_rate, Clock::now()),
-      action_budget(limits.action_burst, limits.action_rate, Clock::now()),
-      server_(server),
+    : server_(server),
       socket_(std::move(socket)),
       id_(id),
       limits_(limits),
       connected_at_(Clock::now()),
       stall_seen_(server.stalled_time(connected_at_)),
+      chunk_budget_(limits.chunk_request_burst, limits.chunk_request_rate, Clock::now()),
+      action_budget_(limits.action_burst, limits.action_rate, Clock::now()),
       // Room for one whole frame of the largest accepted size, so a frame
       // never has to wait for more space than this.
       input_(FRAME_HEADER_SIZE + limits.max_inbound_body) {
@@ -58,18 +58,18 @@ void PlayerSession::handle_read(const boost::system::error_code& ec, std::size_t
     // Time the server spent not reading (a stall of its own) was time in
     // which the client went on at its pace: what piled up is no burst.
     const auto stalled = server_.stalled_time(Clock::now());
-    chunk_budget.credit(stalled - stall_seen_);
-    action_budget.credit(stalled - stall_seen_);
+    chunk_budget_.credit(stalled - stall_seen_);
+    action_budget_.credit(stalled - stall_seen_);
     stall_seen_ = stalled;
 
     input_used_ += bytes;
     if (!process_input()) return;
     // Asked only when there is credit to end: it costs a system call.
-    if (chunk_budget.has_credit() || action_budget.has_credit()) {
+    if (chunk_budget_.has_credit() || action_budget_.has_credit()) {
         boost::system::error_code available_ec;
         if (socket_.available(available_ec) == 0) {
-            chunk_budget.forget_credit();
-            action_budget.forget_credit();
+            chunk_budget_.forget_credit();
+            action_budget_.forget_credit();
         }
     }
     read_more();

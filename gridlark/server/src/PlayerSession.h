@@ -24,8 +24,9 @@ class GameServer;
 
 // One client connection: reads frames and hands each message to the
 // server, queues outgoing frames and writes them with gathering writes,
-// and holds the player's state (id, cursor, the chunks it was sent, its
-// request budgets).
+// and keeps the player's own state (id, cursor, request budgets), which the
+// server changes only through the operations below. Which chunks it holds
+// is ChunkAudiences' business. Called on the event loop's thread only.
 class PlayerSession : public std::enable_shared_from_this<PlayerSession> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -62,19 +63,23 @@ public:
     Clock::time_point backlog_since() const { return backlog_since_; }
     std::size_t queued_bytes() const { return queue_.bytes(); }
 
-    // Player state, kept here and changed by the server.
-    bool joined = false;
-    Coordinates cursor{0, 0};
-    // CLEAR_AT removes mines, so it is honoured once per connection, as
-    // the client sends it before its first open only.
-    bool clear_at_used = false;
-    // The chunks it was sent and is kept up to date on, in the order it got
-    // them (at most ServerLimits::max_held_chunks).
-    std::unordered_set<Coordinates, utils::SpreadCoordinatesHash> held_chunks;
-    std::deque<Coordinates> held_order;
-    TokenBucket chunk_budget;
-    TokenBucket action_budget;
-    int dropped_requests = 0;
+    // The player's state.
+    bool joined() const { return joined_; }
+    void join(const Coordinates& cursor) {
+        joined_ = true;
+        cursor_ = cursor;
+    }
+    const Coordinates& cursor() const { return cursor_; }
+    void move_cursor(const Coordinates& cursor) { cursor_ = cursor; }
+    // CLEAR_AT removes mines, so it is honoured once per connection, as the
+    // client sends it before its first open only.
+    bool clear_at_used() const { return clear_at_used_; }
+    void use_clear_at() { clear_at_used_ = true; }
+    // One request from the budget; false when it is spent.
+    bool take_chunk_request(Clock::time_point now) { return chunk_budget_.take(now); }
+    bool take_action(Clock::time_point now) { return action_budget_.take(now); }
+    // Counts one turned-down request; returns how many so far.
+    int count_dropped_request() { return ++dropped_requests_; }
 
 private:
     void read_more();
@@ -96,6 +101,13 @@ private:
     Clock::time_point backlog_since_{};
     // The server's stalled time already credited to the budgets.
     std::chrono::duration<double> stall_seen_{};
+
+    bool joined_ = false;
+    Coordinates cursor_{0, 0};
+    bool clear_at_used_ = false;
+    TokenBucket chunk_budget_;
+    TokenBucket action_budget_;
+    int dropped_requests_ = 0;
 
     // Bytes read and not yet consumed as frames; grows only up to one
     // frame of the inbound bound.

@@ -25,6 +25,17 @@ std::vector<char> encode_frame(const message::MessageWrapper& msg) {
   return frame;
 }
 
+void append_frame(std::string& out, const message::MessageWrapper& msg) {
+  const std::size_t body_size = msg.ByteSizeLong();
+  const std::size_t at = out.size();
+  out.resize(at + FRAME_HEADER_SIZE + body_size);
+  encode_frame_length(static_cast<std::uint32_t>(body_size),
+                      reinterpret_cast<unsigned char*>(&out[at]));
+  if (body_size > 0)
+    msg.SerializeToArray(&out[at + FRAME_HEADER_SIZE],
+                         static_cast<int>(body_size));
+}
+
 bool decode_frame_body(const char* body, std::size_t size,
                        message::MessageWrapper& out) {
   if (size > MAX_FRAME_BODY) return false;

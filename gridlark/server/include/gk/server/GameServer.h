@@ -18,12 +18,14 @@
 #include <gk/server/SendQueue.h>
 #include <gk/server/ServerOptions.h>
 #include <gk/server/TokenBucket.h>
+#include <gk/world/LoopThread.h>
 #include <gk/world/World.h>
 
 #include "gridlark.pb.h"
 
 namespace gk::server {
 
+class ChunkAudiences;
 class PlayerSession;
 
 // The game server: accepts connections on one endpoint, gives every
@@ -66,7 +68,7 @@ public:
     World& world() { return *world_; }
     std::size_t connection_count() const { return sessions_.size(); }
     // Chunks some player is kept up to date on.
-    std::size_t held_chunks() const { return audiences_.size(); }
+    std::size_t held_chunks() const;
     int max_players() const { return max_players_; }
 
     // Runs the tick now rather than when it is due: what waits for it goes
@@ -81,16 +83,6 @@ public:
     std::chrono::duration<double> stalled_time(Clock::time_point now) const;
 
 private:
-    // Per chunk sent to anyone: the sessions holding it, so updates go to
-    // exactly those, and what they were last shown; a change within a tick
-    // after the first waits for the tick's end.
-    struct ChunkAudience {
-        std::vector<PlayerSession*> holders;
-        std::string shown;
-        std::string latest;
-        bool sent_this_tick = false;
-        bool waiting = false;
-    };
     // Per IP address: its connections and its players' announcements.
     struct AddressState {
         int connections = 0;
@@ -116,19 +108,6 @@ private:
     // budget; otherwise dropped.
     bool near_cursor(PlayerSession& session, int x, int y, const char* what);
 
-    // Sends chunk c to the session, which holds it from then on.
-    void deliver_chunk(PlayerSession& session, const Coordinates& c, const std::string& visible);
-    // A chunk changed: its holders are sent its visible form, if that
-    // changed, at most once a tick.
-    void publish_change(const Coordinates& c, const std::string& visible);
-    void send_to_holders(const Coordinates& c, ChunkAudience& audience);
-    // The session holds c from now on; it forgets the chunk it got first
-    // when it holds more than the limit.
-    void hold(PlayerSession& session, const Coordinates& c);
-    void release(PlayerSession& session, const Coordinates& c);
-    ChunkAudience& audience_of(const Coordinates& c);
-    void forget_audience(const Coordinates& c);
-
     // The tick: the relay's news, chunk changes that waited, announcements
     // that waited for their budget.
     void want_tick();
@@ -145,7 +124,6 @@ private:
 
     void send_to(PlayerSession& session, const gk::message::MessageWrapper& msg);
     const std::string& encode(const gk::message::MessageWrapper& msg);
-    SendQueue::Shared encode_chunk(const Coordinates& c, const std::string& visible);
 
     boost::asio::io_service& io_;
     boost::asio::ip::tcp::acceptor acceptor_;
@@ -172,9 +150,7 @@ private:
     std::map<boost::asio::ip::address, AddressState> addresses_;
     // Players whose announcement waits for their address's budget.
     std::vector<int> unannounced_;
-    std::unordered_map<Coordinates, ChunkAudience, utils::SpreadCoordinatesHash> audiences_;
-    // Chunks sent this tick or waiting for its end.
-    std::vector<Coordinates> ticked_chunks_;
+    std::unique_ptr<ChunkAudiences> audiences_;
     // Players whose relay news is queued and still to be written.
     std::deque<int> due_;
     std::string frame_;
@@ -182,6 +158,8 @@ private:
     // Stall accounting: when the meter should fire next, and the total.
     Clock::time_point stall_expected_;
     std::chrono::duration<double> stalled_{};
+
+    LoopThread loop_;
 
     // Handlers still queued when the server is destroyed (the loop may go
     // on for its embedding program) find this expired and do nothing.

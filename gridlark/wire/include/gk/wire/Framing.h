@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "gridlark.pb.h"
@@ -23,6 +24,9 @@ constexpr std::uint32_t MAX_FRAME_BODY = 4u * 1024u * 1024u;
 
 // Whole frame (header + body) for one message.
 std::vector<char> encode_frame(const message::MessageWrapper& msg);
+
+// Appends the whole frame of msg to out (which may hold frames already).
+void append_frame(std::string& out, const message::MessageWrapper& msg);
 
 // Writes `body_length` big-endian into out[0..3].
 void encode_frame_length(std::uint32_t body_length, unsigned char* out);

@@ -1,0 +1,135 @@
+#include "Admission.h"
+
+#include <algorithm>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/log/trivial.hpp>
+
+#include "PlayerSession.h"
+
+namespace gk::server {
+
+namespace {
+
+// Descriptors kept back from players: the store, the log, the spare one.
+constexpr int RESERVED_DESCRIPTORS = 64;
+constexpr auto DESCRIPTOR_LOG_INTERVAL = std::chrono::seconds(10);
+// An address without connections is forgotten once its announcement
+// budget has refilled.
+constexpr auto ADDRESS_MEMORY = std::chrono::minutes(2);
+
+int players_the_system_allows(int wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+    const long long allowed = static_cast<long long>(limit.rlim_cur) - RESERVED_DESCRIPTORS;
+    if (allowed >= wanted) return wanted;
+    const int lowered = static_cast<int>(std::max(1LL, allowed));
+    BOOST_LOG_TRIVIAL(warning) << "At most " << lowered << " players at once: the system allows "
+                               << limit.rlim_cur << " open files";
+    return lowered;
+}
+
+int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+}  // namespace
+
+Admission::Admission(const ServerOptions& options)
+    : limits_(options.limits),
+      max_per_address_(options.max_per_address),
+      max_players_(players_the_system_allows(options.max_players)),
+      spare_fd_(open_spare()) {}
+
+Admission::~Admission() {
+    if (spare_fd_ >= 0) ::close(spare_fd_);
+}
+
+bool Admission::admit(const boost::asio::ip::address& address, std::size_t players) {
+    loop_.check();
+    if (static_cast<long long>(players) >= max_players_) {
+        BOOST_LOG_TRIVIAL(info) << "Refused a connection from " << address << ": " << players
+                                << " players already (the limit is " << max_players_ << ")";
+        return false;
+    }
+    const auto now = Clock::now();
+    auto it = addresses_.find(address);
+    if (it == addresses_.end())
+        it = addresses_
+                 .emplace(address, AddressState{0, TokenBucket(limits_.announce_burst, limits_.announce_rate, now), now})
+                 .first;
+    if (it->second.connections >= max_per_address_) {
+        BOOST_LOG_TRIVIAL(info) << "Refused a connection from " << address << ": " << it->second.connections
+                                << " connections from there already (the limit is " << max_per_address_ << ")";
+        return false;
+    }
+    ++it->second.connections;
+    it->second.last_seen = now;
+    return true;
+}
+
+void Admission::left(const boost::asio::ip::address& address) {
+    loop_.check();
+    auto it = addresses_.find(address);
+    if (it == addresses_.end()) return;
+    --it->second.connections;
+    it->second.last_seen = Clock::now();
+}
+
+bool Admission::may_announce(const boost::asio::ip::address& address, Clock::time_point now) {
+    auto it = addresses_.find(address);
+    return it == addresses_.end() || it->second.announcements.take(now);
+}
+
+void Admission::sweep(const std::map<int, std::shared_ptr<PlayerSession>>& sessions, Clock::time_point now) {
+    loop_.check();
+    const auto join_limit = std::chrono::seconds(limits_.join_timeout_seconds);
+    const auto read_limit = std::chrono::seconds(limits_.stalled_reader_seconds);
+    for (const auto& [id, session] : sessions) {
+        if (session->closed()) continue;
+        if (!session->joined() && now - session->connected_at() > join_limit)
+            session->close("no PLAYER_JOIN within " + std::to_string(limits_.join_timeout_seconds) + " s", true);
+        else if (session->backlog_since() != Clock::time_point{} && now - session->backlog_since() > read_limit)
+            session->close("what it was sent has not been read for " + std::to_string(limits_.stalled_reader_seconds) +
+                               " s",
+                           true);
+    }
+    for (auto it = addresses_.begin(); it != addresses_.end();) {
+        if (it->second.connections == 0 && now - it->second.last_seen > ADDRESS_MEMORY)
+            it = addresses_.erase(it);
+        else
+            ++it;
+    }
+}
+
+void Admission::keep_spare() {
+    if (spare_fd_ < 0) spare_fd_ = open_spare();
+}
+
+void Admission::refuse_waiting(int listener, std::size_t open) {
+    loop_.check();
+    // The spare descriptor makes room to take the waiting connections and
+    // close them at once, rather than leaving them to hang without a
+    // WELCOME. Another thread (the store's writer) may take the room before
+    // the spare is opened again; without a spare nothing is taken. The
+    // caller has made the listening socket non-blocking, so the loop below
+    // ends when none waits.
+    if (spare_fd_ < 0) return;
+    ::close(spare_fd_);
+    int refused = 0;
+    for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++refused) ::close(fd);
+    spare_fd_ = open_spare();
+    const auto now = Clock::now();
+    if (refused > 0 && now - last_descriptor_log_ >= DESCRIPTOR_LOG_INTERVAL) {
+        last_descriptor_log_ = now;
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        BOOST_LOG_TRIVIAL(warning) << "Refusing connections: too many open files (the limit is " << limit.rlim_cur
+                                   << ", " << open << " connections are open)";
+    }
+}
+
+}  // namespace gk::server
