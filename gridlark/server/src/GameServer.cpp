@@ -15,6 +15,7 @@
 #include <gk/wire/Framing.h>
 #include <gk/world/Visibility.h>
 
+#include "Admission.h"
 #include "ChunkAudiences.h"
 #include "PlayerSession.h"
 
@@ -45,26 +46,9 @@ constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
 constexpr auto STALL_PERIOD = std::chrono::milliseconds(20);
 constexpr auto STALL_TOLERANCE = std::chrono::milliseconds(10);
 constexpr auto SWEEP_PERIOD = std::chrono::seconds(1);
-// Descriptors kept back from players: the store, the log, the spare one.
-constexpr int RESERVED_DESCRIPTORS = 64;
-constexpr auto DESCRIPTOR_LOG_INTERVAL = std::chrono::seconds(10);
 // Players whose relay news is written before the loop turns to other work
 // again: a write is a system call each.
 constexpr std::size_t FLUSH_SLICE = 32;
-// An address without connections is forgotten once its announcement
-// budget has refilled.
-constexpr auto ADDRESS_MEMORY = std::chrono::minutes(2);
-
-int players_the_system_allows(int wanted) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
-    const long long allowed = static_cast<long long>(limit.rlim_cur) - RESERVED_DESCRIPTORS;
-    if (allowed >= wanted) return wanted;
-    const int lowered = static_cast<int>(std::max(1LL, allowed));
-    BOOST_LOG_TRIVIAL(warning) << "At most " << lowered << " players at once: the system allows "
-                               << limit.rlim_cur << " open files";
-    return lowered;
-}
 
 }  // namespace
 
@@ -79,10 +63,10 @@ GameServer::GameServer(asio::io_service& io, const asio::ip::tcp::endpoint& endp
       sweep_timer_(io),
       stall_timer_(io),
       options_(std::move(options)),
-      max_players_(players_the_system_allows(options_.max_players)),
       world_(std::move(world)),
       bus_(std::move(bus)),
       relay_(options_.limits.chunk_request_radius),
+      admission_(std::make_unique<Admission>(options_)),
       audiences_(std::make_unique<ChunkAudiences>(*world_, options_.limits.max_held_chunks, [this] { want_tick(); })) {
     world_->set_change_listener([this](const Coordinates& c, const std::string& visible) {
         if (!stopped_) audiences_->publish_change(c, visible);
@@ -95,7 +79,6 @@ GameServer::GameServer(asio::io_service& io, const asio::ip::tcp::endpoint& endp
             want_tick();
         });
     }
-    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     BOOST_LOG_TRIVIAL(info) << "Game server listening on " << endpoint_;
     accept_next();
     schedule_sweep();
@@ -109,7 +92,6 @@ GameServer::~GameServer() {
     } catch (const StoreError& e) {
         BOOST_LOG_TRIVIAL(error) << "World not saved: " << e.what();
     }
-    if (spare_fd_ >= 0) ::close(spare_fd_);
 }
 
 void GameServer::stop() {
@@ -160,31 +142,9 @@ void GameServer::schedule_sweep() {
     sweep_timer_.expires_after(SWEEP_PERIOD);
     sweep_timer_.async_wait([this, alive = alive()](const boost::system::error_code& ec) {
         if (alive.expired() || ec || stopped_) return;
-        sweep();
+        admission_->sweep(sessions_, Clock::now());
         schedule_sweep();
     });
-}
-
-void GameServer::sweep() {
-    const auto now = Clock::now();
-    const auto join_limit = std::chrono::seconds(options_.limits.join_timeout_seconds);
-    const auto read_limit = std::chrono::seconds(options_.limits.stalled_reader_seconds);
-    for (auto& [id, session] : sessions_) {
-        if (session->closed()) continue;
-        if (!session->joined() && now - session->connected_at() > join_limit)
-            session->close("no PLAYER_JOIN within " + std::to_string(options_.limits.join_timeout_seconds) + " s",
-                           true);
-        else if (session->backlog_since() != Clock::time_point{} && now - session->backlog_since() > read_limit)
-            session->close("what it was sent has not been read for " +
-                               std::to_string(options_.limits.stalled_reader_seconds) + " s",
-                           true);
-    }
-    for (auto it = addresses_.begin(); it != addresses_.end();) {
-        if (it->second.connections == 0 && now - it->second.last_seen > ADDRESS_MEMORY)
-            it = addresses_.erase(it);
-        else
-            ++it;
-    }
 }
 
 // --- connections -----------------------------------------------------------
@@ -196,53 +156,7 @@ void GameServer::accept_next() {
     });
 }
 
-void GameServer::refuse_for_descriptors() {
-    // The spare descriptor makes room to take the waiting connections and
-    // close them at once, rather than leaving them to hang without a
-    // WELCOME. Another thread (the store's writer) may take the room before
-    // the spare is opened again; without a spare nothing is taken.
-    if (spare_fd_ < 0) return;
-    boost::system::error_code ignored;
-    acceptor_.native_non_blocking(true, ignored);  // the loop below ends when none waits
-    ::close(spare_fd_);
-    int refused = 0;
-    for (int fd; (fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++refused)
-        ::close(fd);
-    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const auto now = Clock::now();
-    if (refused > 0 && now - last_descriptor_log_ >= DESCRIPTOR_LOG_INTERVAL) {
-        last_descriptor_log_ = now;
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        BOOST_LOG_TRIVIAL(warning) << "Refusing connections: too many open files (the limit is " << limit.rlim_cur
-                                   << ", " << sessions_.size() << " connections are open)";
-    }
-}
-
-bool GameServer::admit(const asio::ip::address& address) {
-    if (static_cast<int>(sessions_.size()) >= max_players_) {
-        BOOST_LOG_TRIVIAL(info) << "Refused a connection from " << address << ": " << sessions_.size()
-                                << " players already (the limit is " << max_players_ << ")";
-        return false;
-    }
-    auto it = addresses_.find(address);
-    if (it == addresses_.end())
-        it = addresses_
-                 .emplace(address, AddressState{0,
-                                                TokenBucket(options_.limits.announce_burst, options_.limits.announce_rate,
-                                                            Clock::now()),
-                                                Clock::now()})
-                 .first;
-    if (it->second.connections >= options_.max_per_address) {
-        BOOST_LOG_TRIVIAL(info) << "Refused a connection from " << address << ": " << it->second.connections
-                                << " connections from there already (the limit is " << options_.max_per_address
-                                << ")";
-        return false;
-    }
-    ++it->second.connections;
-    it->second.last_seen = Clock::now();
-    return true;
-}
+int GameServer::max_players() const { return admission_->max_players(); }
 
 void GameServer::handle_accept(const boost::system::error_code& ec) {
     if (stopped_ || ec == asio::error::operation_aborted) return;
@@ -251,7 +165,9 @@ void GameServer::handle_accept(const boost::system::error_code& ec) {
         // waiting: accepting again at once would spin. So the waiting
         // connection, if any, is refused, and the next accept waits.
         if (ec.value() == EMFILE || ec.value() == ENFILE) {
-            refuse_for_descriptors();
+            boost::system::error_code ignored;
+            acceptor_.native_non_blocking(true, ignored);
+            admission_->refuse_waiting(acceptor_.native_handle(), sessions_.size());
         } else {
             BOOST_LOG_TRIVIAL(warning) << "Accepting a connection failed: " << ec.message();
         }
@@ -261,10 +177,10 @@ void GameServer::handle_accept(const boost::system::error_code& ec) {
         });
         return;
     }
-    if (spare_fd_ < 0) spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    admission_->keep_spare();
     boost::system::error_code peer_ec;
     const auto peer = next_socket_.remote_endpoint(peer_ec);
-    if (peer_ec || !admit(peer.address())) {
+    if (peer_ec || !admission_->admit(peer.address(), sessions_.size())) {
         boost::system::error_code ignored;
         next_socket_.close(ignored);
         next_socket_ = asio::ip::tcp::socket(io_);
@@ -286,11 +202,7 @@ void GameServer::session_closed(int id) {
     if (it == sessions_.end()) return;
     std::shared_ptr<PlayerSession> session = it->second;
     sessions_.erase(it);
-    auto address = addresses_.find(session->address());
-    if (address != addresses_.end()) {
-        --address->second.connections;
-        address->second.last_seen = Clock::now();
-    }
+    admission_->left(session->address());
     audiences_->forget(*session);
     if (!session->joined()) return;
     unannounced_.erase(std::remove(unannounced_.begin(), unannounced_.end(), id), unannounced_.end());
@@ -333,8 +245,7 @@ void GameServer::on_player_join(PlayerSession& session, const gk::message::Playe
 
     // Others are told of a newcomer within its address's budget; past it the
     // player plays unseen until the budget allows.
-    auto address = addresses_.find(session.address());
-    const bool announce = address == addresses_.end() || address->second.announcements.take(Clock::now());
+    const bool announce = admission_->may_announce(session.address(), Clock::now());
     const std::vector<gk::message::Player> near = relay_.join(session, player.x(), player.y(), announce);
     if (!announce) unannounced_.push_back(session.id());
 
@@ -476,8 +387,7 @@ void GameServer::try_announcements() {
     for (int id : unannounced_) {
         auto session = sessions_.find(id);
         if (session == sessions_.end()) continue;
-        auto address = addresses_.find(session->second->address());
-        if (address == addresses_.end() || address->second.announcements.take(now))
+        if (admission_->may_announce(session->second->address(), now))
             relay_.announce(id);
         else
             waiting.push_back(id);

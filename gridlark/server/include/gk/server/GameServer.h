@@ -25,6 +25,7 @@
 
 namespace gk::server {
 
+class Admission;
 class ChunkAudiences;
 class PlayerSession;
 
@@ -69,7 +70,7 @@ public:
     std::size_t connection_count() const { return sessions_.size(); }
     // Chunks some player is kept up to date on.
     std::size_t held_chunks() const;
-    int max_players() const { return max_players_; }
+    int max_players() const;
 
     // Runs the tick now rather than when it is due: what waits for it goes
     // out at once. For tests that want to see it.
@@ -83,17 +84,8 @@ public:
     std::chrono::duration<double> stalled_time(Clock::time_point now) const;
 
 private:
-    // Per IP address: its connections and its players' announcements.
-    struct AddressState {
-        int connections = 0;
-        TokenBucket announcements;
-        Clock::time_point last_seen;
-    };
-
     void accept_next();
     void handle_accept(const boost::system::error_code& ec);
-    void refuse_for_descriptors();
-    bool admit(const boost::asio::ip::address& address);
 
     void on_player_join(PlayerSession& session, const gk::message::Player& player);
     void on_cursor_move(PlayerSession& session, const gk::message::CursorMove& move);
@@ -118,7 +110,6 @@ private:
     void flush_due();
     void try_announcements();
     // Once a second: connections that did not join or do not read.
-    void sweep();
     void schedule_sweep();
     void measure_stall();
 
@@ -135,19 +126,15 @@ private:
     boost::asio::steady_timer stall_timer_;
     bool tick_armed_ = false;
     ServerOptions options_;
-    int max_players_;
     std::unique_ptr<World> world_;
     std::unique_ptr<PlayerBus> bus_;
     PlayerRelay relay_;
     bool stopped_ = false;
     int next_local_id_ = 1;
-    // Held open so that a full descriptor table can still refuse politely.
-    int spare_fd_ = -1;
-    Clock::time_point last_descriptor_log_{};
+    std::unique_ptr<Admission> admission_;
 
     // Ordered by id.
     std::map<int, std::shared_ptr<PlayerSession>> sessions_;
-    std::map<boost::asio::ip::address, AddressState> addresses_;
     // Players whose announcement waits for their address's budget.
     std::vector<int> unannounced_;
     std::unique_ptr<ChunkAudiences> audiences_;
