@@ -5,11 +5,6 @@
 #include <cstdlib>
 #include <sstream>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/log/trivial.hpp>
 
 #include <gk/wire/Framing.h>

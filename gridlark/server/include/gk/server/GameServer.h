@@ -36,11 +36,12 @@ class PlayerSession;
 // the io_service's thread; the owner runs the loop. A program may embed it
 // next to its own objects on the same io_service.
 //
-// Limits beyond those of one request (ServerLimits): connections in all and
-// per address, a join within join_timeout_seconds, a client that takes what
-// it is sent within stalled_reader_seconds, one descriptor kept spare so
-// that a full descriptor table refuses newcomers instead of failing the
-// store. Request budgets are credited for time the server itself stalled.
+// Its parts, one job each: Admission (who may connect and stay: limits,
+// time-outs, descriptors), PlayerRelay (who sees which players),
+// ChunkAudiences (who holds which chunk), PlayerSession (one connection's
+// I/O and player state). GameServer itself accepts, handles the messages
+// within each player's request budgets (credited for time the server itself
+// stalled), and runs the tick that drives the others.
 class GameServer {
 public:
     using Clock = std::chrono::steady_clock;
