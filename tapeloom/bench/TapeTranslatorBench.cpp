@@ -1,7 +1,7 @@
 // Compile speed over 1 MiB of mixed program text, three ways in one binary:
-//   BM_CompileMoved     TapeTranslator::compile() on a translator that is
-//                       done with (the list is moved out), as tapeloom runs it;
-//   BM_CompileCopied    compile() on a named translator, which returns a copy;
+//   BM_Take             TapeTranslator::take(), which moves the list out, as
+//                       tapeloom runs it;
+//   BM_Compile          TapeTranslator::compile(), which returns a copy;
 //   BM_ReferenceFold    the plainest loop that builds the same OpRecord list,
 //                       the yardstick for what the record type itself costs.
 // Every variant releases its list inside the timed loop, as a program would.
@@ -135,20 +135,20 @@ void runCompile(benchmark::State& state, Compile compile)
     state.counters["instructions"] = static_cast<double>(instructionCount);
 }
 
-void BM_CompileMoved(benchmark::State& state)
+void BM_Take(benchmark::State& state)
 {
-    runCompile(state, [](std::string& input) { return TapeTranslator(input.data()).compile(); });
+    runCompile(state, [](std::string& input) { return TapeTranslator(input.data()).take(); });
 }
-BENCHMARK(BM_CompileMoved)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Take)->Unit(benchmark::kMillisecond);
 
-void BM_CompileCopied(benchmark::State& state)
+void BM_Compile(benchmark::State& state)
 {
     runCompile(state, [](std::string& input) {
         TapeTranslator translator(input.data());
         return translator.compile();
     });
 }
-BENCHMARK(BM_CompileCopied)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compile)->Unit(benchmark::kMillisecond);
 
 void BM_ReferenceFold(benchmark::State& state)
 {
@@ -194,7 +194,7 @@ public:
         }
         std::printf("\nCPU time / BM_ReferenceFold CPU time%s\n",
                     medians_.empty() ? "" : " (medians of the repetitions)");
-        for (const char* name : {"BM_CompileMoved", "BM_CompileCopied", "BM_ReferenceFold"}) {
+        for (const char* name : {"BM_Take", "BM_Compile", "BM_ReferenceFold"}) {
             const double t = time(name);
             if (t > 0) {
                 std::printf("  %-18s %6.3f\n", name, t / reference);

@@ -8,10 +8,9 @@
 //  - the whole list equals the one a plain run-length fold of the text gives
 //    (same kinds, same counts, same order), every record has data_pointer 0
 //    and its listing text is "<mnemonic> data[0] <count or nothing>";
-//  - compile() on a temporary (the list moved out) returns the same list as
-//    compile() on a named translator (the list copied out); moving out of a
-//    translator that ran once returns both passes, and leaves it to start a
-//    fresh list on its next pass.
+//  - take() (the list moved out) returns the same list as compile() (the
+//    list copied out); take() on a translator that ran once returns both
+//    passes, and leaves it to start a fresh list on its next pass.
 
 #include <cstddef>
 #include <cstdint>
@@ -136,13 +135,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (listing.str() != want) fail("listing text is not '<mnemonic> data[0] <count>'");
     }
 
-    const std::vector<OpRecord> moved = TapeTranslator(line.data()).compile();
-    if (!same_list(moved, records)) fail("moved-out list differs from the copied one");
-    const std::vector<OpRecord> both = std::move(translator).compile();
+    const std::vector<OpRecord> taken = TapeTranslator(line.data()).take();
+    if (!same_list(taken, records)) fail("taken list differs from the copied one");
+    const std::vector<OpRecord> both = translator.take();
     if (both.size() != 2 * records.size() || !same_records(both.data(), records.data(), records.size()) ||
         !same_records(both.data() + records.size(), records.data(), records.size())) {
-        fail("moving out after a first pass does not return both passes");
+        fail("take() after a first pass does not return both passes");
     }
-    if (!same_list(translator.compile(), records)) fail("the pass after moving out does not start a fresh list");
+    if (!same_list(translator.compile(), records)) fail("the pass after take() does not start a fresh list");
     return 0;
 }

@@ -16,13 +16,13 @@ public:
 
     // Scans the whole text and returns a copy of every instruction produced
     // so far; a second call appends a second pass to the first.
-    std::vector<OpRecord> compile() &;
+    std::vector<OpRecord> compile();
 
-    // The same pass for a translator that is no longer needed, as in
-    // `std::move(translator).compile()` or `TapeTranslator(text).compile()`:
-    // the list is moved out instead of copied, so no record is duplicated.
-    // The translator is left with an empty list.
-    std::vector<OpRecord> compile() &&;
+    // The same pass for a caller that keeps no further use for the list:
+    // every instruction produced so far is moved out instead of copied, and
+    // the translator is left with an empty list, so a later pass starts a
+    // fresh one.
+    std::vector<OpRecord> take();
 
 private:
     // Scans `code` once, appending to `instructions`.

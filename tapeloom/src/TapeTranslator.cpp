@@ -203,13 +203,13 @@ void TapeTranslator::translate()
     flushInstruction();
 }
 
-std::vector<OpRecord> TapeTranslator::compile() &
+std::vector<OpRecord> TapeTranslator::compile()
 {
     translate();
     return instructions;
 }
 
-std::vector<OpRecord> TapeTranslator::compile() &&
+std::vector<OpRecord> TapeTranslator::take()
 {
     translate();
     std::vector<OpRecord> result = std::move(instructions);

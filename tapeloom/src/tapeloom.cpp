@@ -19,7 +19,7 @@ int main(int argc, char* argv[])
     // is reported below, not as a silent death by SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
 
-    for (const OpRecord& record : TapeTranslator(argv[1]).compile()) {
+    for (const OpRecord& record : TapeTranslator(argv[1]).take()) {
         errno = 0;
         std::cout << record << std::endl;
         if (!std::cout) {

@@ -43,10 +43,10 @@ std::vector<OpRecord> compileText(std::string text)
     return translator.compile();
 }
 
-// The same through the overload that moves the list out.
-std::vector<OpRecord> compileMoved(std::string text)
+// The same through take(), which moves the list out.
+std::vector<OpRecord> compileTaken(std::string text)
 {
-    return TapeTranslator(text.data()).compile();
+    return TapeTranslator(text.data()).take();
 }
 
 // Compares kinds and arguments, and checks what holds for every record:
@@ -80,8 +80,8 @@ TEST_P(TapeloomCompile, FoldsRunsAndSkipsOtherBytes)
         expectInstructions(compileText(c.text), c.expected);
     }
     {
-        SCOPED_TRACE("moved out");
-        expectInstructions(compileMoved(c.text), c.expected);
+        SCOPED_TRACE("taken");
+        expectInstructions(compileTaken(c.text), c.expected);
     }
 }
 
@@ -128,14 +128,29 @@ TEST(TapeloomTapeTranslator, SecondCompileDoesNotJoinRunsAcrossPasses)
     expectInstructions(translator.compile(), {inc(2), inc(2)});
 }
 
-TEST(TapeloomTapeTranslator, MovedCompileReturnsEveryPassAndEmptiesTheList)
+// compile() is one plain member: it can be named through a pointer to a
+// member function without a ref-qualifier, and called on an rvalue it still
+// copies and appends.
+TEST(TapeloomTapeTranslator, CompileOnAnRvalueStillAppends)
+{
+    std::vector<OpRecord> (TapeTranslator::*member)() = &TapeTranslator::compile;
+    std::string text = "++";
+    TapeTranslator translator(text.data());
+    expectInstructions((translator.*member)(), {add(2)});
+    expectInstructions(std::move(translator).compile(), {add(2), add(2)});
+    expectInstructions(translator.compile(), {add(2), add(2), add(2)});
+}
+
+TEST(TapeloomTapeTranslator, TakeReturnsEveryPassAndEmptiesTheList)
 {
     std::string text = "+.";
     TapeTranslator translator(text.data());
     expectInstructions(translator.compile(), {add(1), dot});
-    expectInstructions(std::move(translator).compile(), {add(1), dot, add(1), dot});
+    expectInstructions(translator.take(), {add(1), dot, add(1), dot});
     // The list went out with the result; a later pass starts a new one.
     expectInstructions(translator.compile(), {add(1), dot});
+    expectInstructions(translator.take(), {add(1), dot, add(1), dot});
+    expectInstructions(translator.take(), {add(1), dot});
 }
 
 TEST(TapeloomTapeTranslator, CopiesTheTextAtConstruction)
