@@ -25,10 +25,12 @@ namespace gk {
 // (byte 0). That square is a scratch copy: writing to it changes nothing the
 // board holds, and the next get() hands it out reset.
 //
-// Chunks live in a map with a well-spread hash, so finds and inserts cost the
-// same at any size. The chunk list that get_chunks() hands out (keyed with
-// the standard x ^ y hash, which puts a whole diagonal into one bucket) is a
-// copy built when it is asked for and kept until the board changes.
+// The board holds its chunks in the ChunkList that get_chunks() returns, so
+// a reference to that list stays valid and current across every change. The
+// list's standard hash (x ^ y) puts a whole diagonal of chunks into one
+// bucket, so lookups go through an index beside it, keyed with a well-spread
+// hash, that points at the chunks in the list (nodes of an unordered_map
+// never move). No const member changes anything.
 class Board : public SquareSource, public ChunkSource {
 public:
     // Makes the chunk at chunk coordinates c for a board that lacks it. The
@@ -69,14 +71,11 @@ public:
     Square& get(const Coordinates& coordinates) override;
     Square& get(int x, int y) override;
 
-    // Every chunk held. The list is a copy, built now if the board changed
-    // since it was last built. A square written through a pointer or
-    // reference taken before this call is seen by the next call only if a
-    // non-const member of the board was used in between.
-    const ChunkList& get_chunks() const override;
+    // Every chunk held: the board's own list.
+    const ChunkList& get_chunks() const override { return chunks_; }
 
-    // Calls fn(coordinates, chunk) for every chunk held, without building
-    // the chunk list. fn must not change the board.
+    // Calls fn(coordinates, chunk) for every chunk held. fn must not change
+    // the board.
     template <typename Fn>
     void for_each_chunk(Fn&& fn) const {
         for (const auto& entry : chunks_) fn(entry.first, entry.second);
@@ -94,25 +93,26 @@ public:
     const FieldSeeder& seeder() const { return seeder_; }
 
 private:
-    using ChunkMap = std::unordered_map<Coordinates, Chunk, utils::SpreadCoordinatesHash>;
+    using ChunkIndex = std::unordered_map<Coordinates, Chunk*, utils::SpreadCoordinatesHash>;
 
-    // Something may change a chunk through what a non-const member returns.
-    void changed() { list_current_ = false; }
-    void forget_last() const { last_chunk_ = nullptr; }
+    void rebuild_index();
+    void remember(const Coordinates& c, Chunk* chunk) {
+        last_key_ = c;
+        last_chunk_ = chunk;
+    }
+    void forget_last() { last_chunk_ = nullptr; }
 
-    ChunkMap chunks_;
+    ChunkList chunks_;
+    ChunkIndex index_;
     FieldSeeder seeder_;
     ChunkMaker maker_;
     bool client_mode_ = false;
 
-    mutable ChunkList list_;
-    mutable bool list_current_ = false;
-
-    // The chunk found last: a view is drawn square by square, sixteen in a
-    // row from one chunk. Map nodes never move, so the pointer stays valid
-    // until that chunk is erased or the map is replaced.
-    mutable Coordinates last_key_{0, 0};
-    mutable Chunk* last_chunk_ = nullptr;
+    // The chunk found last by a non-const member: a view is drawn square by
+    // square, sixteen in a row from one chunk. Valid until that chunk is
+    // erased or the list replaced.
+    Coordinates last_key_{0, 0};
+    Chunk* last_chunk_ = nullptr;
 
     // Stand-in handed out for squares of chunks a client-mode board lacks;
     // reset before each use so writes through it never stick.

@@ -10,17 +10,20 @@ Board::Board() : seeder_(0.0, 0.0) {}
 
 Board::Board(const FieldSeeder& seeder) : seeder_(seeder) {}
 
-// The remembered chunk points into the source's map: a copy starts without
-// one; a move takes the map's nodes, and so the pointer, along.
+// The index and the remembered chunk point into a list: a copy builds its
+// own; a move takes the list's nodes, and so the pointers, along.
 Board::Board(const Board& other)
     : SquareSource(), ChunkSource(), chunks_(other.chunks_), seeder_(other.seeder_), maker_(other.maker_),
-      client_mode_(other.client_mode_) {}
+      client_mode_(other.client_mode_) {
+    rebuild_index();
+}
 
 Board::Board(Board&& other) noexcept
-    : chunks_(std::move(other.chunks_)), seeder_(other.seeder_), maker_(std::move(other.maker_)),
-      client_mode_(other.client_mode_), last_key_(other.last_key_), last_chunk_(other.last_chunk_) {
+    : chunks_(std::move(other.chunks_)), index_(std::move(other.index_)), seeder_(other.seeder_),
+      maker_(std::move(other.maker_)), client_mode_(other.client_mode_), last_key_(other.last_key_),
+      last_chunk_(other.last_chunk_) {
     other.chunks_.clear();
-    other.changed();
+    other.index_.clear();
     other.forget_last();
 }
 
@@ -30,8 +33,8 @@ Board& Board::operator=(const Board& other) {
         seeder_ = other.seeder_;
         maker_ = other.maker_;
         client_mode_ = other.client_mode_;
-        changed();
         forget_last();
+        rebuild_index();
     }
     return *this;
 }
@@ -39,17 +42,23 @@ Board& Board::operator=(const Board& other) {
 Board& Board::operator=(Board&& other) noexcept {
     if (this != &other) {
         chunks_ = std::move(other.chunks_);
+        index_ = std::move(other.index_);
         seeder_ = other.seeder_;
         maker_ = std::move(other.maker_);
         client_mode_ = other.client_mode_;
         last_key_ = other.last_key_;
         last_chunk_ = other.last_chunk_;
-        changed();
         other.chunks_.clear();
-        other.changed();
+        other.index_.clear();
         other.forget_last();
     }
     return *this;
+}
+
+void Board::rebuild_index() {
+    index_.clear();
+    index_.reserve(chunks_.size());
+    for (auto& entry : chunks_) index_.emplace(entry.first, &entry.second);
 }
 
 void Board::set_client_mode(bool client_mode) { client_mode_ = client_mode; }
@@ -57,49 +66,45 @@ void Board::set_client_mode(bool client_mode) { client_mode_ = client_mode; }
 void Board::set_chunk_maker(ChunkMaker maker) { maker_ = std::move(maker); }
 
 void Board::add_chunk(const Coordinates& c, const Chunk& chunk) {
-    changed();
-    chunks_.insert_or_assign(c, chunk);
+    const auto held = index_.find(c);
+    if (held != index_.end()) {
+        *held->second = chunk;
+        return;
+    }
+    Chunk* added = &chunks_.emplace(c, chunk).first->second;
+    index_.emplace(c, added);
 }
 
 void Board::replace_chunks(ChunkList chunks) {
-    changed();
     forget_last();
-    chunks_.clear();
-    chunks_.reserve(chunks.size());
-    for (auto& entry : chunks) chunks_.emplace(entry.first, std::move(entry.second));
+    chunks_ = std::move(chunks);
+    rebuild_index();
 }
 
 bool Board::erase_chunk(const Coordinates& c) {
+    if (index_.erase(c) == 0) return false;
     if (last_chunk_ && last_key_ == c) forget_last();
-    if (chunks_.erase(c) == 0) return false;
-    changed();
+    chunks_.erase(c);
     return true;
 }
 
-void Board::reserve(std::size_t chunks) { chunks_.reserve(chunks); }
-
-const ChunkList& Board::get_chunks() const {
-    if (!list_current_) {
-        list_.clear();
-        list_.reserve(chunks_.size());
-        for (const auto& entry : chunks_) list_.emplace(entry.first, entry.second);
-        list_current_ = true;
-    }
-    return list_;
+void Board::reserve(std::size_t chunks) {
+    chunks_.reserve(chunks);
+    index_.reserve(chunks);
 }
 
 const Chunk* Board::find_chunk(const Coordinates& c) const {
     if (last_chunk_ && last_key_ == c) return last_chunk_;
-    auto it = chunks_.find(c);
-    if (it == chunks_.end()) return nullptr;
-    last_key_ = c;
-    last_chunk_ = const_cast<Chunk*>(&it->second);
-    return last_chunk_;
+    const auto it = index_.find(c);
+    return it == index_.end() ? nullptr : it->second;
 }
 
 Chunk* Board::find_chunk(const Coordinates& c) {
-    changed();
-    return const_cast<Chunk*>(static_cast<const Board&>(*this).find_chunk(c));
+    if (last_chunk_ && last_key_ == c) return last_chunk_;
+    const auto it = index_.find(c);
+    if (it == index_.end()) return nullptr;
+    remember(c, it->second);
+    return it->second;
 }
 
 Chunk* Board::chunk_at(const Coordinates& c) {
@@ -109,8 +114,8 @@ Chunk* Board::chunk_at(const Coordinates& c) {
     // chunk goes in only once it is made.
     Chunk made = maker_ ? maker_(c) : seeder_.generate();
     Chunk* chunk = &chunks_.emplace(c, std::move(made)).first->second;
-    last_key_ = c;
-    last_chunk_ = chunk;
+    index_.emplace(c, chunk);
+    remember(c, chunk);
     return chunk;
 }
 

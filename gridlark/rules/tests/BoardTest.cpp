@@ -1,3 +1,4 @@
+#include <functional>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -185,23 +186,70 @@ TEST(BoardMaker, MissingChunksComeFromTheMakerOnceUntilForgotten) {
     EXPECT_EQ(made, 2);
 }
 
-// The chunk list is a copy; it must follow every change made through the
-// board between two calls.
-TEST(BoardList, ChunkListFollowsChanges) {
+// get_chunks() hands out the list the board holds: a reference taken once
+// sees every later change, and references to the chunks in it stay valid as
+// long as those chunks are held.
+TEST(BoardList, TheListIsTheBoardsOwn) {
+    struct Case {
+        const char* name;
+        std::function<void(Board&)> change;
+        std::size_t size;
+        gk::SquareState state;  // of square (16, 16), in chunk (1, 1)
+        bool chunk_kept = true;
+    };
+    const auto opened = [] {
+        Chunk chunk;
+        chunk.get(0, 0).state = gk::OPENED;
+        return chunk;
+    };
+    const Case cases[] = {
+        {"a chunk added", [](Board& b) { b.add_chunk({3, 4}, Chunk()); }, 2, gk::CLOSED},
+        {"a square opened through get", [](Board& b) { b.get(16, 16).state = gk::OPENED; }, 1, gk::OPENED},
+        {"a square flagged through find_chunk", [](Board& b) { b.find_chunk({1, 1})->get(0, 0).state = gk::FLAGGED; },
+         1, gk::FLAGGED},
+        {"a chunk made on first use", [](Board& b) { b.chunk_at({-1, 0}); }, 2, gk::CLOSED},
+        {"the chunk replaced", [&](Board& b) { b.add_chunk({1, 1}, opened()); }, 1, gk::OPENED},
+        {"another chunk added and erased", [](Board& b) { b.add_chunk({5, 5}, Chunk()); b.erase_chunk({5, 5}); }, 1,
+         gk::CLOSED},
+        {"a diagonal of chunks added, the list rehashing",
+         [](Board& b) { for (int i = 0; i < 3000; ++i) b.add_chunk({i + 2, i + 2}, Chunk()); }, 3001, gk::CLOSED},
+        {"the whole list replaced", [&](Board& b) { b.replace_chunks({{{1, 1}, opened()}, {{2, 2}, Chunk()}}); }, 2,
+         gk::OPENED, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board board(FieldSeeder(0.0, 0.0));
+        board.add_chunk({1, 1}, Chunk());
+        const gk::ChunkList& list = board.get_chunks();
+        const Chunk& held = list.at({1, 1});
+        c.change(board);
+        EXPECT_EQ(&board.get_chunks(), &list);
+        EXPECT_EQ(list.size(), c.size);
+        EXPECT_EQ(board.chunk_count(), c.size);
+        ASSERT_EQ(list.count({1, 1}), 1u);
+        EXPECT_EQ(list.at({1, 1}).get(0, 0).state, c.state);
+        if (c.chunk_kept) {
+            EXPECT_EQ(&list.at({1, 1}), &held);
+        }
+        // The board's own lookups agree with the list.
+        for (const auto& [at, chunk] : list) EXPECT_EQ(board.find_chunk(at), &chunk);
+    }
+}
+
+// A board that only reads through const members leaves everything as it
+// was: no list is built or chunk made, so a const board may be read from
+// several threads at once.
+TEST(BoardList, ConstMembersChangeNothing) {
     Board board;
-    board.add_chunk({1, 1}, Chunk());
-    const gk::ChunkList& list = board.get_chunks();
-    ASSERT_EQ(list.size(), 1u);
-    board.get(16, 16).state = gk::OPENED;
-    EXPECT_EQ(board.get_chunks().at({1, 1}).get(0, 0).state, gk::OPENED);
-    board.find_chunk({1, 1})->get(1, 0).state = gk::FLAGGED;
-    EXPECT_EQ(board.get_chunks().at({1, 1}).get(1, 0).state, gk::FLAGGED);
-    board.chunk_at({-1, 0});
-    EXPECT_EQ(board.get_chunks().size(), 2u);
-    board.erase_chunk({1, 1});
-    EXPECT_EQ(board.get_chunks().size(), 1u);
-    EXPECT_EQ(&board.get_chunks(), &list);
-    EXPECT_EQ(board.chunk_count(), 1u);
+    board.add_chunk({0, 0}, tagged_chunk({0, 0}));
+    const Board& reader = board;
+    const gk::ChunkList& list = reader.get_chunks();
+    EXPECT_EQ(reader.find_chunk({7, 7}), nullptr);
+    EXPECT_NE(reader.find_chunk({0, 0}), nullptr);
+    EXPECT_EQ(reader.chunk_count(), 1u);
+    EXPECT_EQ(&reader.get_chunks(), &list);
+    EXPECT_EQ(list.size(), 1u);
+    EXPECT_EQ(list.count({7, 7}), 0u);
 }
 
 }  // namespace
