@@ -2,16 +2,17 @@
 //
 // The bytes are written to a file on a memory file system (/dev/shm when it
 // is there, so the saver's fsync costs nothing) and read three ways: by the
-// fast reader of the writer's own layout, by the JSON library's reader, and
-// by Loader::loadGame, which uses the one and falls back on the other.
-// Findings, besides any sanitizer report:
-//  - the library's reader throwing anything but the exceptions the loader
+// fast reader of the writer's own layout; by Loader::loadGame, which uses
+// the one and falls back on the JSON library; and by loadGame on the same
+// bytes after a blank, which the fast reader declines, so that the library
+// reads them. Findings, besides any sanitizer report:
+//  - the library's reading throwing anything but the exceptions the loader
 //    documents (the JSON library's, std::invalid_argument,
 //    std::out_of_range, std::runtime_error);
-//  - the fast reader taking a file that the library's reader refuses, or
-//    reading other chunks from it;
-//  - loadGame ending otherwise than the library's reader (another
-//    exception or message, another version, other chunks);
+//  - the fast reader taking a file that the library refuses, or reading
+//    other chunks from it;
+//  - loadGame ending otherwise than the library's reading (another
+//    exception, another version, other chunks);
 //  - for a file that loads: the streaming writer and the JSON library
 //    writing different bytes for its board; the saved file not taking the
 //    fast path or not reading back to the same chunks; saving the reloaded
@@ -53,20 +54,22 @@ std::string scratch_dir() {
 
 // The scratch files of this process, removed when it exits.
 struct ScratchFiles {
-    std::string input, saved, saved_again;
+    std::string input, blank_first, saved, saved_again;
     ScratchFiles() {
         const std::string base = scratch_dir() + "/gridlark-fuzz-" + std::to_string(::getpid()) + "-";
         input = base + "input.json";
+        blank_first = base + "blank-first.json";
         saved = base + "saved.json";
         saved_again = base + "saved-again.json";
     }
     ~ScratchFiles() {
-        for (const std::string* p : {&input, &saved, &saved_again}) std::remove(p->c_str());
+        for (const std::string* p : {&input, &blank_first, &saved, &saved_again}) std::remove(p->c_str());
     }
 };
 
-void write_file(const std::string& file, const std::uint8_t* data, std::size_t size) {
+void write_file(const std::string& file, const std::uint8_t* data, std::size_t size, bool blank_first = false) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (blank_first) out.put(' ');
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     if (!out) fail("cannot write the scratch file");
 }
@@ -92,7 +95,9 @@ Chunks chunk_bytes(const gk::Board& board) {
 // How one reading ended: chunks and a version, or an exception.
 struct Outcome {
     bool threw = false;
-    std::string what;  // kind and message of the exception
+    // Kind and message of the exception; of the JSON library's only the
+    // kind and id, as a parse error's position moves with a leading blank.
+    std::string what;
     int version = 0;
     Chunks chunks;
 
@@ -108,7 +113,7 @@ Outcome outcome_of(Read read) {
     try {
         read(outcome);
     } catch (const nlohmann::json::exception& e) {
-        outcome = Outcome{true, std::string("json:") + e.what(), 0, {}};
+        outcome = Outcome{true, "json:" + std::to_string(e.id), 0, {}};
     } catch (const std::invalid_argument& e) {
         outcome = Outcome{true, std::string("invalid_argument:") + e.what(), 0, {}};
     } catch (const std::out_of_range& e) {
@@ -148,20 +153,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const ScratchFiles files;
     write_file(files.input, data, size);
 
+    write_file(files.blank_first, data, size, true);
+
+    // A version other than GK_FORMAT_VERSION gives no game: version 0 here.
     const boost::optional<gk::Board> fast = read_fast(files.input);
     const Outcome library = outcome_of([&](Outcome& out) {
-        gk::save_file::InputFile in(files.input);
-        gk::save_file::Contents contents = gk::save_file::read_any_layout(in);
-        out.version = contents.version;
-        out.chunks = chunk_bytes(contents.board);
+        const boost::optional<gk::Game> game = gk::Loader::loadGame(files.blank_first);
+        out.version = game ? gk::GK_FORMAT_VERSION : 0;
+        if (game) out.chunks = chunk_bytes(game->board);
     });
     if (fast && (library.threw || library.version != gk::GK_FORMAT_VERSION || library.chunks != chunk_bytes(*fast)))
         fail("the fast reader took a file that the library reads otherwise");
 
-    // loadGame gives no game (version 0 here) where the library's reader
-    // finds another version.
-    Outcome expected = library;
-    if (!library.threw && library.version != gk::GK_FORMAT_VERSION) expected.version = 0;
+    const Outcome& expected = library;
     boost::optional<gk::Game> loaded;
     const Outcome load = outcome_of([&](Outcome& out) {
         loaded = gk::Loader::loadGame(files.input);

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <string>
-#include <string_view>
 
 #include <boost/log/trivial.hpp>
 
@@ -19,9 +18,11 @@ bool Saver::saveGame(const Game& game, const std::string& filename) {
         return false;
     }
 
+    // Every chunk is logged in the list's own order, then the whole text
+    // is written, in the byte order of the keys.
+    for (const auto& entry : game.board.get_chunks()) save_file::log_chunk_progress(save_file::chunk_key(entry.first));
     const bool written = save_file::write_board(
-        game.board, [&file](const char* data, std::size_t size) { return file.write(data, size); },
-        save_file::log_chunk_progress);
+        game.board, [&file](const char* data, std::size_t size) { return file.write(data, size); });
     if (!written || !file.commit()) {
         BOOST_LOG_TRIVIAL(error) << "[Saver] Unable to write save file '" << filename
                                  << "': " << std::strerror(file.error());

@@ -17,14 +17,12 @@ class Saver {
 public:
     // Writes every chunk of game.board to filename, logging each chunk.
     // The file is written beside the target and moved over it only once
-    // complete and synced, so a failed save leaves an earlier file untouched;
-    // temporary files that a crashed save left behind are removed first.
-    // A symbolic link keeps pointing at the file it names (a dangling one
-    // makes that file); the saved file keeps its mode and, as far as this
-    // process may set them, its owner and group. A file with several hard
-    // links, or one in a directory where no temporary file can be made, is
-    // written in place, where a failed write leaves it cut short. False,
-    // with the reason logged, when the file cannot be opened or written.
+    // complete and synced, so that a failed save leaves an earlier file as
+    // it was; where that route is closed the file is written in place (see
+    // ReplacingFile.h). A symbolic link keeps pointing at the file it names
+    // (a dangling one makes that file); the saved file keeps its mode and,
+    // as far as this process may set them, its owner and group. False, with
+    // the reason logged, when the file cannot be opened or written.
     static bool saveGame(const Game& game, const std::string& filename);
 };
 
@@ -32,12 +30,12 @@ public:
 class Loader {
 public:
     // The saved game, or none (logged) when the file cannot be opened or has
-    // another format version. Throws std::runtime_error naming the path when
-    // it is no regular file (a pipe, a device, a directory); text that is no
-    // save file raises the JSON library's exception, and chunks that fail
-    // the checks of SaveFileReader.h std::invalid_argument,
-    // std::out_of_range or std::runtime_error naming the chunk's key. Nothing
-    // is loaded when anything is thrown.
+    // another format version. Any path that opens is read, a pipe included.
+    // Text that is no save file raises the JSON library's exception; chunk
+    // keys without a number on a side of their first ':' raise
+    // std::invalid_argument or std::out_of_range, a chunk string shorter
+    // than 256 bytes std::runtime_error, each naming the key. Nothing is
+    // loaded when anything is thrown.
     static boost::optional<Game> loadGame(const std::string& filename);
 };
 

@@ -67,6 +67,15 @@ long long file_size(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
+std::string blank_first_copy(const std::string& path) {
+    const std::string copy = path + ".blank-first";
+    std::ifstream in(path, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    out << ' ' << in.rdbuf();
+    if (!out.flush()) throw std::runtime_error("cannot write " + copy);
+    return copy;
+}
+
 nlohmann::json library_document(const gk::Board& board) {
     nlohmann::json root;
     root["version"] = gk::GK_FORMAT_VERSION;

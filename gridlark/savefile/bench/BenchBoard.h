@@ -20,6 +20,11 @@ void silence_log();
 // Size of a file in bytes.
 long long file_size(const std::string& path);
 
+// A copy of the save file `path` with a blank before its text, which the
+// loader's fast path declines: loading it takes the library path. Returns
+// the copy's path, `path` with ".blank-first" added.
+std::string blank_first_copy(const std::string& path);
+
 // The references the save file's own writer and reader are measured
 // against, all through the JSON library:
 //

@@ -18,7 +18,6 @@
 #include <benchmark/benchmark.h>
 
 #include <gk/PictureWriter.h>
-#include <gk/savefile/SaveFileReader.h>
 #include <gk/SaveLoad.h>
 
 #include "BenchBoard.h"
@@ -88,17 +87,21 @@ void BM_WriteLibraryWithDocument(benchmark::State& state) {
 
 // --- loading ---------------------------------------------------------------------
 
+// Loads the writer's file, or with blank_first a copy that declines the
+// fast path.
 template <class Load>
-void load_benchmark(benchmark::State& state, Load load) {
+void load_benchmark(benchmark::State& state, Load load, bool blank_first = false) {
     silence_log();
     const std::string file = scratch("-load.json");
     if (!gk::Saver::saveGame(make_bench_game(static_cast<int>(state.range(0))), file))
         throw std::runtime_error("save failed");
+    const std::string loaded = blank_first ? blank_first_copy(file) : file;
     for (auto _ : state) {
-        const std::size_t chunks = load(file);
+        const std::size_t chunks = load(loaded);
         if (chunks != static_cast<std::size_t>(state.range(0))) throw std::runtime_error("load failed");
     }
     set_file_counters(state, file);
+    std::remove(loaded.c_str());
     std::remove(file.c_str());
 }
 
@@ -112,11 +115,13 @@ void BM_LoadGame(benchmark::State& state) {
 
 // The library path that the loader falls back on, forced.
 void BM_LoadLibraryPath(benchmark::State& state) {
-    load_benchmark(state, [](const std::string& file) {
-        gk::save_file::InputFile in(file);
-        const gk::save_file::Contents contents = gk::save_file::read_any_layout(in);
-        return contents.board.chunk_count();
-    });
+    load_benchmark(
+        state,
+        [](const std::string& file) {
+            auto game = gk::Loader::loadGame(file);
+            return game ? game->board.chunk_count() : 0;
+        },
+        true);
 }
 
 // The loader as it was: one document for the whole file.

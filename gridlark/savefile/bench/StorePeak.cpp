@@ -22,7 +22,6 @@
 #include <malloc.h>
 
 #include <gk/PictureWriter.h>
-#include <gk/savefile/SaveFileReader.h>
 #include <gk/SaveLoad.h>
 
 #include "BenchBoard.h"
@@ -125,10 +124,11 @@ int main(int argc, char** argv) {
     }
     if (mode == "load") return run_load("load", file, [&] { return gk::Loader::loadGame(file); });
     if (mode == "load-library") {
-        return run_load("load through the library path", file, [&] {
-            gk::save_file::InputFile in(file);
-            return boost::optional<gk::save_file::Contents>(gk::save_file::read_any_layout(in));
-        });
+        const std::string copy = blank_first_copy(file);
+        const int status =
+            run_load("load through the library path", file, [&] { return gk::Loader::loadGame(copy); });
+        std::remove(copy.c_str());
+        return status;
     }
     if (mode == "load-document")
         return run_load("load through one document", file, [&] { return load_through_document(file); });

@@ -74,15 +74,139 @@ std::string narrow(std::string_view text) {
     return out;
 }
 
-WideningBuf::WideningBuf(std::streambuf& source) : source_(source), raw_(BATCH), wide_(2 * BATCH) {}
+WideningBuf::WideningBuf(std::streambuf& source) : source_(source), raw_(BATCH) { wide_.reserve(2 * BATCH + 32); }
 
 WideningBuf::int_type WideningBuf::underflow() {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    const std::streamsize got = source_.sgetn(raw_.data(), static_cast<std::streamsize>(raw_.size()));
-    if (got <= 0) return traits_type::eof();
-    char* end = widen_into(raw_.data(), static_cast<std::size_t>(got), wide_.data());
-    setg(wide_.data(), wide_.data(), end);
+    wide_.clear();
+    while (wide_.empty()) {
+        const std::streamsize got = source_.sgetn(raw_.data(), static_cast<std::streamsize>(raw_.size()));
+        if (got <= 0) {
+            // An escape cut short by the end goes on as it stands.
+            flush_escape();
+            lexeme_ = Lexeme::text;
+            if (wide_.empty()) return traits_type::eof();
+            break;
+        }
+        for (std::streamsize i = 0; i < got; ++i) feed(raw_[static_cast<std::size_t>(i)]);
+    }
+    setg(wide_.data(), wide_.data(), wide_.data() + wide_.size());
     return traits_type::to_int_type(*gptr());
+}
+
+void WideningBuf::put(char c) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+        wide_.push_back(c);
+    } else {
+        wide_.push_back(static_cast<char>(0xC0 | (b >> 6)));
+        wide_.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+}
+
+void WideningBuf::put_code_point(unsigned code) {
+    if (code < 0x800) {
+        put(static_cast<char>(0xC0 | (code >> 6)));
+    } else if (code < 0x10000) {
+        put(static_cast<char>(0xE0 | (code >> 12)));
+        put(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    } else {
+        put(static_cast<char>(0xF0 | (code >> 18)));
+        put(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+        put(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    }
+    put(static_cast<char>(0x80 | (code & 0x3F)));
+    escape_.clear();
+}
+
+void WideningBuf::flush_escape() {
+    for (const char c : escape_) put(c);
+    escape_.clear();
+}
+
+void WideningBuf::feed(char c) {
+    const auto hex_digit = [](char h) -> int {
+        if (h >= '0' && h <= '9') return h - '0';
+        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        return -1;
+    };
+    switch (lexeme_) {
+    case Lexeme::text:
+        put(c);
+        if (c == '"') lexeme_ = Lexeme::string;
+        return;
+    case Lexeme::string:
+        if (c == '\\') {
+            escape_.assign(1, c);
+            lexeme_ = Lexeme::escape;
+            return;
+        }
+        put(c);
+        if (c == '"') lexeme_ = Lexeme::text;
+        return;
+    case Lexeme::escape:
+        escape_ += c;
+        if (c == 'u') {
+            code_ = 0;
+            digits_ = 0;
+            lexeme_ = Lexeme::hex;
+            return;
+        }
+        flush_escape();
+        lexeme_ = Lexeme::string;
+        return;
+    case Lexeme::pair_backslash:
+        if (c == '\\') {
+            escape_ += c;
+            lexeme_ = Lexeme::pair_u;
+            return;
+        }
+        flush_escape();
+        lexeme_ = Lexeme::string;
+        feed(c);
+        return;
+    case Lexeme::pair_u:
+        escape_ += c;
+        if (c == 'u') {
+            code_ = 0;
+            digits_ = 0;
+            lexeme_ = Lexeme::pair_hex;
+            return;
+        }
+        flush_escape();
+        lexeme_ = Lexeme::string;
+        return;
+    case Lexeme::hex:
+    case Lexeme::pair_hex: {
+        const int digit = hex_digit(c);
+        if (digit < 0) {
+            flush_escape();
+            lexeme_ = Lexeme::string;
+            feed(c);
+            return;
+        }
+        escape_ += c;
+        code_ = code_ * 16 + static_cast<unsigned>(digit);
+        if (++digits_ < 4) return;
+        const bool high = code_ >= 0xD800 && code_ <= 0xDBFF;
+        const bool low = code_ >= 0xDC00 && code_ <= 0xDFFF;
+        const bool second = lexeme_ == Lexeme::pair_hex;
+        lexeme_ = Lexeme::string;
+        if (second) {
+            if (low) put_code_point(0x10000 + ((high_surrogate_ - 0xD800) << 10) + (code_ - 0xDC00));
+            else flush_escape();  // no pair: the parser refuses it
+        } else if (high) {
+            high_surrogate_ = code_;
+            lexeme_ = Lexeme::pair_backslash;
+        } else if (code_ < 0x80 || low) {
+            flush_escape();  // one byte the parser decodes, or a lone low half it refuses
+        } else {
+            put_code_point(code_);
+        }
+        return;
+    }
+    }
 }
 
 NarrowingBuf::NarrowingBuf(Sink sink) : sink_(std::move(sink)), buffer_(BATCH) {

@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,38 +47,51 @@ std::string follow_links(std::string path) {
     return {};
 }
 
-// Temporary files are named <target>.tmp-<pid>-<n>, so that the process
-// that made one can be told from its name.
 std::string temporary_prefix(const std::string& target) { return target + ".tmp-"; }
 
-// The pid in a temporary file's name after the prefix, or 0 when the rest
-// is not <pid>-<n>.
-pid_t writer_of(std::string_view rest) {
-    const std::size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string_view::npos || dash > 9 || dash + 1 == rest.size()) return 0;
-    for (const char c : rest)
-        if ((c < '0' || c > '9') && c != '-') return 0;
-    if (rest.find('-', dash + 1) != std::string_view::npos) return 0;
-    pid_t pid = 0;
-    for (const char c : rest.substr(0, dash)) pid = pid * 10 + (c - '0');
-    return pid;
+bool write_all(int fd, const char* data, std::size_t size, int& error) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
 }
 
-// Removes the temporary files of earlier saves of target whose process has
-// ended: a save that crashed between making its file and renaming it. A
-// file whose process still runs may be a save under way and is left.
-void remove_stale_temporaries(const std::string& target) {
-    const std::string directory = directory_of(target);
+// True for the rest of a temporary's name after the prefix: <pid>-<n>.
+bool temporary_suffix(std::string_view rest) {
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return false;
+    for (std::size_t i = 0; i < rest.size(); ++i)
+        if (i != dash && (rest[i] < '0' || rest[i] > '9')) return false;
+    return true;
+}
+
+// Removes the temporaries of earlier saves of target whose writers are gone:
+// those on which a lock can be had. The lock is taken on what the name
+// opened, and the name removed only while it still names that file.
+void remove_abandoned_temporaries(const std::string& target) {
     const std::string prefix = name_of(temporary_prefix(target));
-    DIR* dir = ::opendir(directory.c_str());
+    DIR* dir = ::opendir(directory_of(target).c_str());
     if (!dir) return;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name(entry->d_name);
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        const pid_t pid = writer_of(name.substr(prefix.size()));
-        if (pid <= 0 || pid == ::getpid()) continue;
-        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
-        ::unlinkat(::dirfd(dir), entry->d_name, 0);
+        if (name.compare(0, prefix.size(), prefix) != 0 || !temporary_suffix(name.substr(prefix.size()))) continue;
+        const int fd =
+            ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held {};
+        struct stat named {};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+            ::fstatat(::dirfd(dir), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            ::unlinkat(::dirfd(dir), entry->d_name, 0);
+        ::close(fd);
     }
     ::closedir(dir);
 }
@@ -99,7 +112,9 @@ ReplacingFile::ReplacingFile(const std::string& target) {
     }
     struct stat st {};
     const bool existed = ::stat(target_.c_str(), &st) == 0;
-    if (existed && !S_ISREG(st.st_mode)) {
+    // Renaming would replace a device or pipe by a file, and split the
+    // links of a file with several names.
+    if (existed && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) {
         open_in_place();
         return;
     }
@@ -108,25 +123,9 @@ ReplacingFile::ReplacingFile(const std::string& target) {
         error_ = errno;
         return;
     }
-    // Renaming over one name of several would split the links.
-    if (existed && st.st_nlink > 1) {
+    remove_abandoned_temporaries(target_);
+    if (!make_temporary()) {
         open_in_place();
-        return;
-    }
-
-    remove_stale_temporaries(target_);
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        temp_ = temporary_prefix(target_) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ < 0 && errno != EEXIST) break;
-    }
-    if (fd_ < 0) {
-        error_ = errno;
-        temp_.clear();
-        // The directory takes no new file, but the file itself may
-        // still be writable: a save in place beats no save.
-        if (existed) open_in_place();
         return;
     }
     if (existed) {
@@ -138,48 +137,99 @@ ReplacingFile::ReplacingFile(const std::string& target) {
 }
 
 ReplacingFile::~ReplacingFile() {
-    if (fd_ >= 0) ::close(fd_);
+    // Removed before the lock goes with the descriptor.
     if (!temp_.empty() && !committed_) ::unlink(temp_.c_str());
+    if (fd_ >= 0) ::close(fd_);
 }
 
-bool ReplacingFile::write(const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd_, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            error_ = errno;
+bool ReplacingFile::make_temporary() {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = temporary_prefix(target_) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
             return false;
         }
-        data += written;
-        size -= static_cast<std::size_t>(written);
+        // Between making the file and locking it, a clean-up may have taken
+        // it for abandoned and removed it; then another name is tried.
+        struct stat st {};
+        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+            fd_ = fd;
+            temp_ = name;
+            return true;
+        }
+        ::close(fd);
     }
-    return true;
+    return false;
 }
 
-// Makes the data durable, then moves it over the target.
+void ReplacingFile::open_in_place() {
+    fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    error_ = fd_ < 0 ? errno : 0;
+}
+
+bool ReplacingFile::write(const char* data, std::size_t size) { return write_all(fd_, data, size, error_); }
+
+// The rename was refused: the temporary's content goes over the target as
+// a write in place would have put it there.
+bool ReplacingFile::copy_in_place() {
+    const int out = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
+        error_ = errno;
+        return false;
+    }
+    char buffer[64 * 1024];
+    bool ok = ::lseek(fd_, 0, SEEK_SET) == 0;
+    if (!ok) error_ = errno;
+    while (ok) {
+        const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error_ = errno;
+            ok = false;
+        } else if (got == 0) {
+            break;
+        } else {
+            ok = write_all(out, buffer, static_cast<std::size_t>(got), error_);
+        }
+    }
+    if (ok && ::fsync(out) != 0 && errno != EINVAL) {
+        error_ = errno;
+        ok = false;
+    }
+    if (::close(out) != 0 && ok) {
+        error_ = errno;
+        ok = false;
+    }
+    return ok;
+}
+
 bool ReplacingFile::commit() {
-    const int fd = fd_;
-    fd_ = -1;
     // Pipes and character devices cannot sync (EINVAL); nothing is lost.
-    if (::fsync(fd) != 0 && errno != EINVAL) error_ = errno;
-    if (::close(fd) != 0 && error_ == 0) error_ = errno;
-    if (temp_.empty()) return error_ == 0;
-    if (error_ == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) error_ = errno;
+    if (::fsync(fd_) != 0 && errno != EINVAL) error_ = errno;
+    if (temp_.empty()) {
+        if (::close(fd_) != 0 && error_ == 0) error_ = errno;
+        fd_ = -1;
+        return error_ == 0;
+    }
     if (error_ != 0) return false;
+    // Renamed while the lock is held, so that no clean-up takes it for left.
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+        if (!copy_in_place()) return false;
+        return true;  // the destructor removes the temporary
+    }
     committed_ = true;
-    // The new name only survives a crash once the directory is synced;
-    // the save itself is complete either way.
+    ::close(fd_);
+    fd_ = -1;
+    // The new name only survives a crash once the directory is synced; the
+    // save itself is complete either way.
     const int dir = ::open(directory_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
     return true;
-}
-
-void ReplacingFile::open_in_place() {
-    fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    error_ = fd_ < 0 ? errno : 0;
 }
 
 }  // namespace gk::save_file

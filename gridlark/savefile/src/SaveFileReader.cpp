@@ -6,12 +6,10 @@
 #include <cstring>
 #include <istream>
 #include <limits>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <streambuf>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,7 +22,6 @@
 #include <gk/savefile/ByteString.h>
 #include <gk/Chunk.h>
 #include <gk/SaveLoad.h>
-#include <gk/Utils.h>
 
 namespace gk::save_file {
 
@@ -36,68 +33,27 @@ constexpr std::size_t READ_BATCH = 64 * 1024;
 
 // --- chunk keys ----------------------------------------------------------------
 
-enum class KeyProblem : unsigned char { none, no_colon, not_integers, out_of_range };
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// One number of a key as std::stoi reads it (blanks, a sign, decimal digits),
-// except that nothing may follow the digits. A number too long for int is
-// out of range even with characters after it, as with std::stoi.
-KeyProblem parse_key_number(std::string_view text, int& value) {
-    std::size_t i = 0;
-    while (i < text.size() && is_blank(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    const std::size_t digits = i;
-    constexpr std::uint64_t beyond = std::uint64_t{1} << 31;  // |INT_MIN|
-    std::uint64_t magnitude = 0;
-    for (; i < text.size() && is_digit(text[i]); ++i)
-        if (magnitude <= beyond) magnitude = magnitude * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    if (i == digits) return KeyProblem::not_integers;
-    if (magnitude > (negative ? beyond : beyond - 1)) return KeyProblem::out_of_range;
-    if (i != text.size()) return KeyProblem::not_integers;
-    value = static_cast<int>(negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude));
-    return KeyProblem::none;
-}
+}  // namespace
 
-// x ":" y, split at the first colon.
-KeyProblem parse_key(std::string_view key, Coordinates& at) {
-    const std::size_t colon = key.find(':');
-    if (colon == std::string_view::npos) return KeyProblem::no_colon;
-    int x = 0;
-    int y = 0;
-    if (const KeyProblem p = parse_key_number(key.substr(0, colon), x); p != KeyProblem::none) return p;
-    if (const KeyProblem p = parse_key_number(key.substr(colon + 1), y); p != KeyProblem::none) return p;
-    at = Coordinates(x, y);
-    return KeyProblem::none;
-}
-
-// A key for a message: its bytes, with control bytes written as JSON
-// escapes, so that a NUL cannot cut the message short.
-std::string printable_key(std::string_view wide_key) {
-    std::string key;
-    for (const char c : bytestring::narrow(wide_key)) {
+std::string printable_key(const std::string& key) {
+    std::string text;
+    for (const char c : key) {
         const unsigned char b = static_cast<unsigned char>(c);
         if (b >= 0x20 && b != 0x7f) {
-            key += c;
+            text += c;
         } else {
             const char* hex = "0123456789abcdef";
-            key += "\\u00";
-            key += hex[b >> 4];
-            key += hex[b & 15];
+            text += "\\u00";
+            text += hex[b >> 4];
+            text += hex[b & 15];
         }
     }
-    return key;
+    return text;
 }
 
-[[noreturn]] void throw_key_problem(KeyProblem problem, const std::string& key) {
-    switch (problem) {
-    case KeyProblem::no_colon: throw std::invalid_argument("chunk key '" + key + "' has no ':' between x and y");
-    case KeyProblem::out_of_range: throw std::out_of_range("chunk key '" + key + "' has a number out of int range");
-    default: throw std::invalid_argument("chunk key '" + key + "' is not two integers");
-    }
-}
+namespace {
 
 // --- the writer's exact layout ---------------------------------------------------
 
@@ -227,7 +183,7 @@ private:
     }
 
     // 256 bytes, raw or escaped, then the closing quote. Any JSON escape of
-    // a code point up to U+00FF gives that byte, as the library's reading
+    // a code point below U+0080 gives that byte, as the library's reading
     // does. Returns the position after the quote, or nullptr. Unchecked, it
     // reads past `end` never, as long as the longest string fits before it.
     template <bool Checked>
@@ -239,11 +195,12 @@ private:
                 if (Checked && end - p < 2) return nullptr;
                 if (p[1] == 'u') {
                     if (Checked && end - p < 6) return nullptr;
-                    // Above U+00FF is no byte; the library path refuses it.
+                    // Above U+007F an escape stands for its UTF-8 bytes,
+                    // more than one; the library path reads those.
                     if (p[2] != '0' || p[3] != '0') return nullptr;
                     const unsigned hi = HEX.value[static_cast<unsigned char>(p[4])];
                     const unsigned lo = HEX.value[static_cast<unsigned char>(p[5])];
-                    if ((hi | lo) > 15) return nullptr;
+                    if (hi > 7 || lo > 15) return nullptr;
                     bytes[i] = static_cast<char>(hi << 4 | lo);
                     p += 6;
                     continue;
@@ -322,27 +279,22 @@ int read_version(const json& root) {
     return static_cast<int>(value);
 }
 
-// What was found under one name in "chunks"; its faults are thrown only
-// once the whole text has parsed, in key order.
-struct Member {
-    enum class Value : unsigned char { ok, not_string, above_latin1, wrong_size };
-
-    Coordinates at{0, 0};
-    std::size_t size = 0;  // bytes of a string of the wrong size
-    KeyProblem key = KeyProblem::none;
-    Value value = Value::ok;
-    json::value_t type = json::value_t::string;
-    bool repeated = false;
-};
-
 // Receives the parser's events and keeps only what a save file needs: the
-// type of the top level, a stand-in for "version", and the chunks, read
-// straight into a board. The library's own document would hold every chunk
-// string twice over; this holds each chunk once and a small record per key.
-// A later member of the same name replaces an earlier one, as in the
-// library's document.
+// type of the top level, a stand-in for "version", and each member of
+// "chunks", handed to a visitor with its key and string narrowed back to
+// bytes. The library's own document would hold every chunk string twice
+// over (wide and narrowed).
 class SaveFileSax {
 public:
+    // A member's key and, for a string, its bytes; the value's type.
+    using Visitor = std::function<void(const std::string& key, const std::string* bytes, json::value_t type)>;
+
+    // chunks_begin is called with the type of each top-level "chunks" value
+    // where it begins: a later one replaces an earlier one in the library's
+    // document.
+    SaveFileSax(Visitor visit, std::function<void(json::value_t type)> chunks_begin)
+        : visit_(std::move(visit)), chunks_begin_(std::move(chunks_begin)) {}
+
     bool null() { return scalar(json(nullptr)); }
     bool boolean(bool value) { return scalar(json(value)); }
     bool number_integer(json::number_integer_t value) { return scalar(json(value)); }
@@ -352,7 +304,8 @@ public:
 
     bool string(json::string_t& value) {
         if (depth_ == 2 && in_chunks_) {
-            chunk_member(json::value_t::string, &value);
+            const std::string bytes = bytestring::narrow(value);
+            visit_(bytestring::narrow(member_key_), &bytes, json::value_t::string);
             return true;
         }
         return scalar(json(json::value_t::string));
@@ -384,27 +337,14 @@ public:
         throw error;
     }
 
-    // The findings, checked in the order the library's document would be
-    // read: the top level, "version", then "chunks" member by member.
-    Contents finish() {
-        if (root_type_ != json::value_t::object) (void)json(root_type_).at("version");
-        json root(json::value_t::object);
-        if (version_) root["version"] = std::move(*version_);
-        Contents contents;
-        contents.version = read_version(root);
-        if (contents.version != GK_FORMAT_VERSION) return contents;
-
-        if (chunks_type_ != json::value_t::null && chunks_type_ != json::value_t::object)
-            (void)json(chunks_type_).get_ref<const json::object_t&>();
-        check_members();
-        contents.board = std::move(board_);
-        return contents;
-    }
+    json::value_t root_type() const { return root_type_; }
+    // "chunks" as the library's document would have it: the last one.
+    json::value_t chunks_type() const { return chunks_type_; }
+    const boost::optional<json>& version() const { return version_; }
 
 private:
     bool scalar(const json& value) {
         if (depth_ == 1 && top_key_ == "version") version_ = value;
-        else if (depth_ == 2 && in_chunks_) chunk_member(value.type(), nullptr);
         else value_begins(value.type());
         return true;
     }
@@ -417,10 +357,9 @@ private:
             version_ = json(type);
         } else if (depth_ == 1 && top_key_ == "chunks") {
             chunks_type_ = type;
-            members_.clear();
-            board_ = Board();
+            if (chunks_begin_) chunks_begin_(type);
         } else if (depth_ == 2 && in_chunks_) {
-            chunk_member(type, nullptr);
+            visit_(bytestring::narrow(member_key_), nullptr, type);
         }
     }
 
@@ -429,66 +368,8 @@ private:
         return true;
     }
 
-    void chunk_member(json::value_t type, const std::string* text) {
-        auto [entry, fresh] = members_.try_emplace(member_key_);
-        Member& member = entry->second;
-        if (!fresh) {
-            member.repeated = true;
-            return;
-        }
-        member.key = parse_key(bytestring::narrow(member_key_), member.at);
-        if (type != json::value_t::string) {
-            member.value = Member::Value::not_string;
-            member.type = type;
-            return;
-        }
-        // The text is UTF-8 in which every byte of the file stands as U+0000
-        // to U+00FF; only an escape can bring a higher code point, whose
-        // lead byte is 0xC4 or above.
-        for (const char c : *text) {
-            if (static_cast<unsigned char>(c) >= 0xc4) {
-                member.value = Member::Value::above_latin1;
-                return;
-            }
-        }
-        const std::string bytes = bytestring::narrow(*text);
-        if (bytes.size() != Chunk::BYTE_SIZE) {
-            member.value = Member::Value::wrong_size;
-            member.size = bytes.size();
-            return;
-        }
-        if (member.key != KeyProblem::none) return;
-        Chunk chunk;
-        chunk.deserialize(bytes.data());
-        board_.add_chunk(member.at, chunk);
-    }
-
-    void check_members() const {
-        std::unordered_map<Coordinates, const std::string*, utils::SpreadCoordinatesHash> seen;
-        seen.reserve(members_.size());
-        for (const auto& [wide_key, member] : members_) {
-            const std::string key = printable_key(wide_key);
-            if (member.key != KeyProblem::none) throw_key_problem(member.key, key);
-            if (member.repeated) throw std::runtime_error("chunk key '" + key + "' appears twice");
-            const auto [first, fresh] = seen.emplace(member.at, &wide_key);
-            if (!fresh)
-                throw std::runtime_error("chunk keys '" + printable_key(*first->second) + "' and '" + key +
-                                         "' name the same chunk");
-            switch (member.value) {
-            case Member::Value::ok: break;
-            case Member::Value::not_string: (void)json(member.type).get_ref<const std::string&>(); break;
-            case Member::Value::above_latin1:
-                throw std::runtime_error("chunk '" + key + "' holds a character above U+00FF");
-            case Member::Value::wrong_size:
-                if (member.size < Chunk::BYTE_SIZE)
-                    throw std::runtime_error("chunk '" + key + "' holds " + std::to_string(member.size) + " bytes, " +
-                                             std::to_string(Chunk::BYTE_SIZE) + " needed");
-                throw std::runtime_error("chunk '" + key + "' holds " + std::to_string(member.size) + " bytes, not " +
-                                         std::to_string(Chunk::BYTE_SIZE));
-            }
-        }
-    }
-
+    Visitor visit_;
+    std::function<void(json::value_t)> chunks_begin_;
     int depth_ = 0;
     json::value_t root_type_ = json::value_t::discarded;
     std::string top_key_;
@@ -496,9 +377,6 @@ private:
     bool in_chunks_ = false;
     boost::optional<json> version_;
     json::value_t chunks_type_ = json::value_t::null;  // null also when absent
-    // By the name as the library has it, so the order is the library's.
-    std::map<std::string, Member> members_;
-    Board board_;
 };
 
 }  // namespace
@@ -506,18 +384,13 @@ private:
 // --- InputFile -------------------------------------------------------------------
 
 InputFile::InputFile(const std::string& path) : path_(path) {
-    // Looked at before opening, so that opening a device has no effect on it.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        throw std::runtime_error("'" + path + "' is not a regular file");
     fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) return;
-    // The path may have changed in between.
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd_);
-        fd_ = -1;
-        throw std::runtime_error("'" + path + "' is not a regular file");
-    }
+    // Opened: from now on a pipe is waited for while someone writes to it.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    struct stat st {};
+    seekable_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 InputFile::~InputFile() {
@@ -528,16 +401,16 @@ std::size_t InputFile::read(char* data, std::size_t size) {
     for (;;) {
         const ssize_t got = ::read(fd_, data, size);
         if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) throw std::runtime_error("'" + path_ + "' could not be read: " + std::strerror(errno));
+        if (errno != EINTR) return 0;
     }
 }
 
 void InputFile::rewind() {
-    if (::lseek(fd_, 0, SEEK_SET) != 0)
-        throw std::runtime_error("'" + path_ + "' could not be read: " + std::strerror(errno));
+    if (!seekable_ || ::lseek(fd_, 0, SEEK_SET) != 0)
+        throw std::logic_error("'" + path_ + "' cannot be read again from its start");
 }
 
-// --- the two readers ---------------------------------------------------------------
+// --- the readers -------------------------------------------------------------------
 
 boost::optional<Board> read_writer_layout(InputFile& file) {
     LayoutScanner in(file);
@@ -562,26 +435,92 @@ boost::optional<Board> read_writer_layout(InputFile& file) {
 }
 
 Contents read_contents(InputFile& file) {
-    file.rewind();
-    if (boost::optional<Board> board = read_writer_layout(file)) {
-        Contents contents;
-        contents.version = GK_FORMAT_VERSION;
-        contents.board = std::move(*board);
-        return contents;
+    if (file.seekable()) {
+        file.rewind();
+        if (boost::optional<Board> board = read_writer_layout(file)) {
+            Contents contents;
+            contents.version = GK_FORMAT_VERSION;
+            contents.board = std::move(*board);
+            return contents;
+        }
+        file.rewind();
     }
-    file.rewind();
     return read_any_layout(file);
 }
 
-Contents read_any_layout(InputFile& file) {
+namespace {
+
+// One side of a chunk key as std::stoi reads it; the exceptions it throws
+// name the key.
+int key_number(const std::string& text, const std::string& key) {
+    try {
+        return std::stoi(text);
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("chunk key '" + printable_key(key) + "' lacks a number before or after its ':'");
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range("chunk key '" + printable_key(key) + "' has a number out of int range");
+    }
+}
+
+// Runs the parser over the file's text, widened so that its strings narrow
+// back to their bytes.
+void parse(InputFile& file, SaveFileSax& sax) {
     InputFileBuf raw(file);
-    // Raw bytes 0x80 to 0xFF are no UTF-8; widen them for the parser and
-    // narrow the strings that come out of it.
     bytestring::WideningBuf widened(raw);
     std::istream text(&widened);
-    SaveFileSax sax;
     json::sax_parse(text, &sax);
-    return sax.finish();
+}
+
+}  // namespace
+
+Contents read_any_layout(InputFile& file) {
+    // "chunks" as the library's document would hold it, each string its
+    // bytes: a later member of the same name replaces an earlier one, and a
+    // value that is no string stands as an empty value of its type.
+    json chunks;
+    SaveFileSax sax(
+        [&chunks](const std::string& key, const std::string* bytes, json::value_t type) {
+            if (chunks.is_object()) chunks[key] = bytes ? json(*bytes) : json(type);
+        },
+        [&chunks](json::value_t type) { chunks = json(type); });
+    parse(file, sax);
+
+    // Checked in the order the library's document would be read: the top
+    // level, then "version".
+    if (sax.root_type() != json::value_t::object) (void)json(sax.root_type()).at("version");
+    json root(json::value_t::object);
+    if (sax.version()) root["version"] = *sax.version();
+    Contents contents;
+    contents.version = read_version(root);
+    if (contents.version == GK_FORMAT_VERSION && !chunks.is_null())
+        contents.board.replace_chunks(chunks_of_members(chunks));
+    return contents;
+}
+
+ChunkList chunks_of_members(const json& chunk_map) {
+    ChunkList chunks;
+    for (const auto& [key, value] : chunk_map.get_ref<const json::object_t&>()) {
+        // A key without a colon is no key the writer makes.
+        const std::size_t split_point = key.find(':');
+        if (split_point == std::string::npos)
+            throw std::invalid_argument("chunk key '" + printable_key(key) + "' has no ':' between x and y");
+        const Coordinates at(key_number(key.substr(0, split_point), key), key_number(key.substr(split_point + 1), key));
+        const std::string& bytes = value.get_ref<const std::string&>();
+        // A string too short to fill a chunk is refused, not read beyond.
+        if (bytes.size() < Chunk::BYTE_SIZE)
+            throw std::runtime_error("chunk '" + printable_key(key) + "' holds " + std::to_string(bytes.size()) +
+                                     " bytes, " + std::to_string(Chunk::BYTE_SIZE) + " needed");
+        Chunk chunk;
+        chunk.deserialize(bytes.data());
+        chunks[at] = chunk;
+    }
+    return chunks;
+}
+
+void visit_chunk_members(InputFile& file, const ChunkMemberVisitor& visit) {
+    SaveFileSax sax([&visit](const std::string& key, const std::string* bytes, json::value_t) { visit(key, bytes); },
+                    nullptr);
+    parse(file, sax);
 }
 
 }  // namespace gk::save_file

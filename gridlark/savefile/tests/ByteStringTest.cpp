@@ -70,6 +70,46 @@ TEST(ByteString, WideningBufYieldsTheWidenedSource) {
     EXPECT_EQ(got.str(), bs::widen(source));
 }
 
+// Inside strings, a \u escape above U+007F becomes its UTF-8 bytes, widened,
+// so that the parser's string narrows to them; everything else is widened
+// as it stands and left for the parser to decode or refuse.
+TEST(ByteString, WideningBufSpellsOutEscapesAboveAscii) {
+    struct Case {
+        const char* name;
+        std::string source;
+        std::string expected;  // before widening
+    };
+    const std::string long_run(64 * 1024 - 3, 'a');  // puts the escape across two reads
+    const Case cases[] = {
+        {"U+00E9", R"("\u00e9")", "\"\xc3\xa9\""},
+        {"upper-case digits", R"("\u00C9x")", "\"\xc3\x89x\""},
+        {"the euro sign", R"("\u20ac")", "\"\xe2\x82\xac\""},
+        {"a surrogate pair", R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""},
+        {"a raw high byte beside the escape of its value", "\"\xe9\\u00e9\"", "\"\xe9\xc3\xa9\""},
+        {"below U+0080, left to the parser", R"("\u0041\u007f")", R"("\u0041\u007f")"},
+        {"outside a string", R"({\u00e9})", R"({\u00e9})"},
+        {"an escaped backslash before u", R"("\\u00e9")", R"("\\u00e9")"},
+        {"an escaped quote keeps the string open", R"("\"\u00e9")", "\"\\\"\xc3\xa9\""},
+        {"a lone high surrogate", R"("\ud83d")", R"("\ud83d")"},
+        {"a high surrogate before another escape", R"("\ud83d\n")", R"("\ud83d\n")"},
+        {"a high surrogate before a letter", R"("\ud83dx")", R"("\ud83dx")"},
+        {"a high surrogate before no low one", R"("\ud83d\u0041")", R"("\ud83d\u0041")"},
+        {"a lone low surrogate", R"("\ude00")", R"("\ude00")"},
+        {"a bad hex digit", R"("\u00g9")", R"("\u00g9")"},
+        {"cut short by the end", R"("\u00e)", R"("\u00e)"},
+        {"an escape across two reads", "\"" + long_run + R"(\u00e9")", "\"" + long_run + "\xc3\xa9\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream in(c.source);
+        gk::bytestring::WideningBuf widening(*in.rdbuf());
+        std::istream wide(&widening);
+        std::ostringstream got;
+        got << wide.rdbuf();
+        EXPECT_EQ(got.str(), bs::widen(c.expected));
+    }
+}
+
 TEST(ByteString, NarrowingBufJoinsPairsSplitAcrossWrites) {
     std::string written;
     bs::NarrowingBuf narrowing([&written](const char* data, std::size_t size) {

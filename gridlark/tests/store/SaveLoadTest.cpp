@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -13,8 +15,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -237,11 +243,15 @@ boost::optional<Contents> read_fast(const std::string& file) {
     return contents(*board);
 }
 
+// The library path alone: the loader on the same text after a blank, which
+// the fast path declines.
 Contents read_with_library(const std::string& file) {
-    gk::save_file::InputFile in(file);
-    auto read = gk::save_file::read_any_layout(in);
-    EXPECT_EQ(read.version, gk::GK_FORMAT_VERSION);
-    return contents(read.board);
+    std::ifstream in(file, std::ios::binary);
+    const std::string copy = file + ".blank-first";
+    std::ofstream(copy, std::ios::binary) << ' ' << in.rdbuf();
+    const auto loaded = gk::Loader::loadGame(copy);
+    EXPECT_TRUE(loaded);
+    return loaded ? contents(loaded->board) : Contents{};
 }
 
 TEST_F(SaveLoad, RoundTripsBoardsByteForByteOnTheFastPath) {
@@ -335,8 +345,8 @@ TEST_F(SaveLoad, LoadsOrRefusesEachTextAsItShould) {
              R"(","10:0":")" + chunk_text("\xff\x5c\x0d") + R"("},"version":1})",
          {{{-1, 0}, "\x22\x09\x81"}, {{0, 0}, ""}, {{10, 0}, "\xff\x5c\x0d"}}, Thrown::nothing, "", true},
         {"writer layout with other escapes of the same bytes",
-         R"({"chunks":{"0:0":"\/\u001A\u0041\u0081\u00fF)" + repeat("\\u0000", 251) + R"("},"version":1})",
-         {{{0, 0}, "/\x1a\x41\x81\xff"}}, Thrown::nothing, "", true},
+         R"({"chunks":{"0:0":"\/\u001A\u0041\u007f)" + repeat("\\u0000", 252) + R"("},"version":1})",
+         {{{0, 0}, "/\x1a\x41\x7f"}}, Thrown::nothing, "", true},
         // Any other JSON layout, read by the library.
         {"null chunks", R"({"chunks":null,"version":1})", {}},
         {"empty chunks", R"({"chunks":{},"version":1})", {}},
@@ -348,9 +358,20 @@ TEST_F(SaveLoad, LoadsOrRefusesEachTextAsItShould) {
          {{{0, 0}, "\"\\/\b\f\n\r\t"}}, Thrown::nothing, "", true},
         {"hex escapes of either case", chunks(R"("0:0":"\u001A\u001a\u0041\u007F)" + repeat("\\u0000", 252) + "\""),
          {{{0, 0}, "\x1a\x1a\x41\x7f"}}, Thrown::nothing, "", true},
-        {"escapes of U+0080 to U+00FF read as single bytes",
-         chunks(R"("0:0":"\u0081\u00FF)" + repeat("\\u0000", 254) + "\""), {{{0, 0}, "\x81\xff"}}, Thrown::nothing,
-         "", true},
+        // An escape above U+007F gives its UTF-8 bytes, the first 256 bytes load.
+        {"an escape of U+00E9 gives its two UTF-8 bytes",
+         chunks(R"("0:0":"\u00e9)" + repeat("\\u0000", 255) + "\""), {{{0, 0}, "\xc3\xa9"}}},
+        {"escapes of U+0081 and U+00FF in either case",
+         chunks(R"("0:0":"\u0081\u00fF)" + repeat("\\u0000", 254) + "\""), {{{0, 0}, "\xc2\x81\xc3\xbf"}}},
+        {"U+0100 escaped", chunks(R"("3:4":"\u0100)" + repeat("\\u0000", 255) + "\""), {{{3, 4}, "\xc4\x80"}}},
+        {"the euro sign escaped", chunks(R"("3:4":"\u20AC)" + repeat("\\u0000", 255) + "\""),
+         {{{3, 4}, "\xe2\x82\xac"}}},
+        {"a surrogate pair joined", chunks(R"("3:4":"\ud83d\ude00)" + repeat("\\u0000", 252) + "\""),
+         {{{3, 4}, "\xf0\x9f\x98\x80"}}},
+        {"escaped and raw high bytes side by side",
+         chunks("\"0:0\":\"\xe9\\u00e9\xe9" + repeat("\\u0000", 252) + "\""), {{{0, 0}, "\xe9\xc3\xa9\xe9"}}},
+        {"an escape in a key gives its UTF-8 bytes too, after the digits",
+         chunks(R"("1:2\u00e9":)" + zeros), {{{1, 2}, ""}}},
         {"raw high bytes stay single bytes, even where they look like UTF-8",
          chunks("\"0:0\":\"\x81\xff\xc3\xa9\xc4\x80" + repeat("\\u0000", 250) + "\""),
          {{{0, 0}, "\x81\xff\xc3\xa9\xc4\x80"}}, Thrown::nothing, "", true},
@@ -391,26 +412,23 @@ TEST_F(SaveLoad, LoadsOrRefusesEachTextAsItShould) {
 
         // Chunk keys that are not two ints.
         refused("key without x digits", chunks(R"("a:1":)" + zeros), Thrown::invalid_argument,
-                "chunk key 'a:1' is not two integers"),
+                "chunk key 'a:1' lacks a number before or after its ':'"),
         refused("key without y digits", chunks(R"("1:":)" + zeros), Thrown::invalid_argument,
-                "chunk key '1:' is not two integers"),
+                "chunk key '1:' lacks a number"),
         refused("key of a colon alone", chunks(R"(":":)" + zeros), Thrown::invalid_argument,
-                "chunk key ':' is not two integers"),
+                "chunk key ':' lacks a number"),
         refused("key without colon", chunks(R"("12":)" + zeros), Thrown::invalid_argument,
                 "chunk key '12' has no ':'"),
         refused("empty key", chunks(R"("":)" + zeros), Thrown::invalid_argument, "chunk key '' has no ':'"),
-        refused("three numbers", chunks(R"("1:2:3":)" + zeros), Thrown::invalid_argument,
-                "chunk key '1:2:3' is not two integers"),
-        refused("letters after the digits", chunks(R"("1x:2y":)" + zeros), Thrown::invalid_argument,
-                "chunk key '1x:2y' is not two integers"),
-        refused("letters after y", chunks(R"("6:9x":)" + zeros), Thrown::invalid_argument,
-                "chunk key '6:9x' is not two integers"),
-        refused("blank after y", chunks(R"("6:9 ":)" + zeros), Thrown::invalid_argument,
-                "chunk key '6:9 ' is not two integers"),
-        refused("a NUL after the digits, shown escaped", chunks(R"("1\u0000:2":)" + zeros), Thrown::invalid_argument,
-                R"(chunk key '1\u0000:2' is not two integers)"),
+        // What follows the digits of a number is ignored.
+        {"three numbers", chunks(R"("1:2:3":)" + zeros), {{{1, 2}, ""}}},
+        {"letters after the digits", chunks(R"("1x:2y":)" + zeros), {{{1, 2}, ""}}},
+        {"a blank after y", chunks(R"("3:-2 ":)" + zeros), {{{3, -2}, ""}}},
+        {"a NUL after the digits", chunks(R"("1\u0000:2":)" + zeros), {{{1, 2}, ""}}},
+        refused("a NUL before the digits, shown escaped", chunks(R"("\u00001:2":)" + zeros), Thrown::invalid_argument,
+                R"(chunk key '\u00001:2' lacks a number)"),
         refused("sign alone", chunks(R"("-:2":)" + zeros), Thrown::invalid_argument,
-                "chunk key '-:2' is not two integers"),
+                "chunk key '-:2' lacks a number"),
         refused("x beyond int", chunks(R"("99999999999:0":)" + zeros), Thrown::out_of_range,
                 "chunk key '99999999999:0' has a number out of int range"),
         refused("x just beyond int", chunks(R"("2147483648:0":)" + zeros), Thrown::out_of_range, "'2147483648:0'"),
@@ -420,34 +438,28 @@ TEST_F(SaveLoad, LoadsOrRefusesEachTextAsItShould) {
         {"minus zero", chunks(R"("-0:0":)" + zeros), {{{0, 0}, ""}}},
         {"version 1.0", R"({"chunks":{"0:0":)" + zeros + R"(},"version":1.0})", {{{0, 0}, ""}}},
 
-        // Two keys for one chunk.
-        refused("a key twice", chunks(R"("1:2":)" + zeros + R"(,"1:2":)" + zeros), Thrown::runtime_error,
-                "chunk key '1:2' appears twice"),
-        refused("a key twice with other values", chunks(R"("1:2":5,"1:2":)" + zeros), Thrown::runtime_error,
-                "chunk key '1:2' appears twice"),
-        refused("a blank before one key", chunks(R"(" 1:2":)" + zeros + R"(,"1:2":)" + zeros), Thrown::runtime_error,
-                "chunk keys ' 1:2' and '1:2' name the same chunk"),
-        refused("a leading zero in one key", chunks(R"("1:2":)" + zeros + R"(,"01:2":)" + zeros), Thrown::runtime_error,
-                "chunk keys '01:2' and '1:2' name the same chunk"),
-        refused("plus and minus zero", chunks(R"("0:+0":)" + zeros + R"(,"0:-0":)" + zeros), Thrown::runtime_error,
-                "name the same chunk"),
+        // Two keys for one chunk: the later member in key order replaces.
+        {"a key twice", chunks(R"("1:2":")" + chunk_text("\x01") + R"(","1:2":")" + chunk_text("\x02") + "\""),
+         {{{1, 2}, "\x02"}}},
+        {"a key twice, first with no string", chunks(R"("1:2":5,"1:2":)" + zeros), {{{1, 2}, ""}}},
+        {"a blank before one key",
+         chunks(R"("1:2":")" + chunk_text("\x01") + R"("," 1:2":")" + chunk_text("\x02") + "\""),
+         {{{1, 2}, "\x01"}}},
+        {"a leading zero in one key",
+         chunks(R"("1:2":")" + chunk_text("\x01") + R"(","01:2":")" + chunk_text("\x02") + "\""),
+         {{{1, 2}, "\x01"}}},
+        {"plus and minus zero",
+         chunks(R"("0:-0":")" + chunk_text("\x01") + R"(","0:+0":")" + chunk_text("\x02") + "\""),
+         {{{0, 0}, "\x01"}}},
 
-        // Chunk strings that are not 256 bytes of U+0000 to U+00FF.
+        // Chunk strings of other lengths: too short is refused, longer loads its first 256 bytes.
         refused("empty chunk", chunks(R"("0:0":"")"), Thrown::runtime_error, "chunk '0:0' holds 0 bytes, 256 needed"),
         refused("255 bytes", chunks(R"("-3:12":")" + repeat("\\u0000", 255) + "\""), Thrown::runtime_error,
                 "chunk '-3:12' holds 255 bytes, 256 needed"),
         refused("255 raw high bytes", chunks("\"5:5\":\"" + repeat("\x81", 255) + "\""), Thrown::runtime_error,
                 "chunk '5:5' holds 255 bytes, 256 needed"),
-        refused("257 bytes", chunks(R"("0:0":")" + ZEROS + R"(\t")"), Thrown::runtime_error,
-                "chunk '0:0' holds 257 bytes, not 256"),
-        refused("300 bytes", chunks(R"("3:4":")" + ZEROS + repeat("a", 44) + "\""), Thrown::runtime_error,
-                "chunk '3:4' holds 300 bytes, not 256"),
-        refused("U+0100 escaped", chunks(R"("3:4":"\u0100)" + repeat("\\u0000", 255) + "\""), Thrown::runtime_error,
-                "chunk '3:4' holds a character above U+00FF"),
-        refused("the euro sign escaped", chunks(R"("3:4":"\u20AC)" + repeat("\\u0000", 255) + "\""),
-                Thrown::runtime_error, "chunk '3:4' holds a character above U+00FF"),
-        refused("a surrogate pair", chunks(R"("3:4":"\ud83d\ude00)" + repeat("\\u0000", 254) + "\""),
-                Thrown::runtime_error, "chunk '3:4' holds a character above U+00FF"),
+        {"257 bytes", chunks(R"("0:0":"\u0003)" + ZEROS + "\""), {{{0, 0}, "\x03"}}},
+        {"300 bytes", chunks(R"("3:4":")" + chunk_text("\x04") + repeat("a", 44) + "\""), {{{3, 4}, "\x04"}}},
 
         // The first fault in key order is the one reported.
         refused("bad key sorts before a bad value", chunks(R"("1:0":5,"0:x":)" + zeros), Thrown::invalid_argument,
@@ -473,8 +485,9 @@ TEST_F(SaveLoad, LoadsOrRefusesEachTextAsItShould) {
         Contents library;
         const auto [library_thrown, library_message] =
             outcome_of([&] { library = read_with_library(path("in.json")); });
+        // The same exception; a parse error's position moves with the blank.
         EXPECT_EQ(library_thrown, thrown);
-        EXPECT_EQ(library_message, message);
+        EXPECT_NE(library_message.find(c.message), std::string::npos) << library_message;
 
         if (c.thrown != Thrown::nothing) {
             EXPECT_EQ(log.text(), "");
@@ -491,22 +504,65 @@ TEST_F(SaveLoad, LoadsOrRefusesEachTextAsItShould) {
     }
 }
 
-TEST_F(SaveLoad, RefusesWhatIsNoRegularFileWithoutWaiting) {
+// Paths that are no regular file are opened and read like any other: a FIFO
+// nobody writes to, a directory and an empty device read as empty text (the
+// parser's error), without waiting; a pipe with a writer, /dev/stdin and a
+// process substitution (/dev/fd/N) are read to their end.
+TEST_F(SaveLoad, ReadsWhatIsNoRegularFileAsAPath) {
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
     fs::create_directory(dir_ / "dir");
-    const std::string paths[] = {path("fifo"), path("dir"), "/dev/null"};
-    for (const std::string& p : paths) {
+    for (const std::string& p : {path("fifo"), path("dir"), "/dev/null"s}) {
         SCOPED_TRACE(p);
         LogCapture log;
-        // A FIFO without a writer would block an ordinary open for good.
         const auto [thrown, message] = outcome_of([&] { gk::Loader::loadGame(p); });
-        EXPECT_EQ(name_of(thrown), std::string(name_of(Thrown::runtime_error)));
-        EXPECT_EQ(message, "'" + p + "' is not a regular file");
+        EXPECT_EQ(name_of(thrown), std::string(name_of(Thrown::parse_error))) << message;
+        EXPECT_NE(message.find("unexpected end of input"), std::string::npos) << message;
         EXPECT_EQ(log.text(), "");
     }
     struct stat st {};
     ASSERT_EQ(::stat(path("fifo").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // The text waits in a pipe whose writer has closed it (it fits in the
+    // pipe's buffer), and is read through each path to the pipe.
+    const std::string text = R"({"chunks":{"2:3":")" + chunk_text("\x05\x81") + R"("},"version":1})";
+    const Contents expected = {{{2, 3}, bytes_of(chunk_from("\x05\x81"))}};
+    const auto through_pipe = [&](const std::function<std::string(int read_end)>& path_of, bool as_stdin) {
+        int fds[2];
+        if (::pipe(fds) != 0) return Contents{};
+        (void)!::write(fds[1], text.data(), text.size());
+        ::close(fds[1]);
+        const int saved_stdin = as_stdin ? ::dup(0) : -1;
+        if (as_stdin) ::dup2(fds[0], 0);
+        const auto loaded = gk::Loader::loadGame(path_of(fds[0]));
+        if (as_stdin) {
+            ::dup2(saved_stdin, 0);
+            ::close(saved_stdin);
+        }
+        ::close(fds[0]);
+        return loaded ? contents(loaded->board) : Contents{};
+    };
+    {
+        SCOPED_TRACE("a process substitution");
+        EXPECT_EQ(through_pipe([](int fd) { return "/dev/fd/" + std::to_string(fd); }, false), expected);
+    }
+    {
+        SCOPED_TRACE("/dev/stdin");
+        EXPECT_EQ(through_pipe([](int) { return "/dev/stdin"s; }, true), expected);
+    }
+
+    // A named FIFO that was written to: the reader held open here keeps the
+    // text in it after its writer has gone.
+    const int holder = ::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    {
+        std::ofstream writer(path("fifo"), std::ios::binary);
+        writer << text;
+    }
+    const auto loaded = gk::Loader::loadGame(path("fifo"));
+    ::close(holder);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(contents(loaded->board), expected);
 }
 
 // --- logged outcomes ----------------------------------------------------------
@@ -544,13 +600,14 @@ TEST_F(SaveLoad, LogsEachChunkWrittenAndTheLoad) {
     LogCapture log;
     ASSERT_TRUE(gk::Saver::saveGame(game, path("log.json")));
     ASSERT_TRUE(gk::Loader::loadGame(path("log.json")));
-    // Chunks are logged as they are written, in key order.
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "info|[Saver] Writing chunk -1:0 to save file.",
-                               "info|[Saver] Writing chunk 4:5 to save file.",
-                               "info|[Saver] Game saved.",
-                               "info|[Loader] Successfully loaded savegame '" + path("log.json") + "'!",
-                           }));
+    // Chunks are logged in the order of the board's list, then the save and the load.
+    std::vector<std::string> expected;
+    for (const auto& entry : game.board.get_chunks())
+        expected.push_back("info|[Saver] Writing chunk " + std::to_string(entry.first.x()) + ":" +
+                           std::to_string(entry.first.y()) + " to save file.");
+    expected.push_back("info|[Saver] Game saved.");
+    expected.push_back("info|[Loader] Successfully loaded savegame '" + path("log.json") + "'!");
+    EXPECT_EQ(log.lines(), expected);
 }
 
 TEST_F(SaveLoad, MissingFileIsLoggedAndGivesNoGame) {
@@ -714,41 +771,153 @@ TEST_F(SaveLoad, WritesInPlaceWhenTheDirectoryTakesNoNewFile) {
     EXPECT_EQ(entries(dir_ / "locked"), std::vector<std::string>{"save.json"});
 }
 
-TEST_F(SaveLoad, RemovesTemporaryFilesOfCrashedSavesOnly) {
-    // A process that has ended, and one that is still running.
+// Where no temporary file can be made beside the target, or renamed over
+// it, the save goes into the target in place, as opening it would. Each
+// save runs in a child: as another user where the case needs one, in a
+// mount namespace of its own for the bind mount, which ends with it.
+TEST_F(SaveLoad, WritesInPlaceWhereNoTemporaryCanReplaceTheTarget) {
+    struct Case {
+        const char* name;
+        std::string target;
+        bool existed;
+        bool as_nobody;
+        std::string bind_from;  // mounted over target in the child when set
+    };
+    fs::permissions(dir_, fs::perms(0755));
+    fs::create_directory(dir_ / "sticky");
+    fs::permissions(dir_ / "sticky", fs::perms(01777));
+    for (const char* sub : {"bound", "new", "old"}) fs::create_directory(dir_ / sub);
+    const Case cases[] = {
+        // rename() over a mount point: "Device or resource busy".
+        {"a bind-mounted file", path("bound/save.json"), true, false, path("bound/mounted.json")},
+        // Another user's writable file in a sticky directory: "Operation not permitted".
+        {"another owner's file in a sticky directory", path("sticky/save.json"), true, true, ""},
+        // The temporary's name would be longer than a name may be.
+        {"a new file with a 250-character name", path("new/" + std::string(250, 'n')), false, false, ""},
+        {"a file with a 250-character name", path("old/" + std::string(250, 'o')), true, false, ""},
+    };
+    const std::string saved_text = R"({"chunks":{"1:2":")" + ZEROS + R"("},"version":1})";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.existed) {
+            std::ofstream(c.target) << "old";
+            fs::permissions(c.target, fs::perms(0666));
+        }
+        if (!c.bind_from.empty()) std::ofstream(c.bind_from) << "mounted";
+        const fs::path dir = fs::path(c.target).parent_path();
+
+        std::string skipped;
+        const std::string result = in_child(
+            [&] {
+                if (!c.bind_from.empty() &&
+                    (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                     ::mount(c.bind_from.c_str(), c.target.c_str(), nullptr, MS_BIND, nullptr) != 0))
+                    return "SKIP:cannot bind-mount a file here: "s + std::strerror(errno);
+                const ino_t before = c.existed ? inode_of(c.target) : 0;
+                LogCapture log;
+                const bool saved = gk::Saver::saveGame(game_with({{{1, 2}, gk::Chunk::CHUNK_EMPTY}}), c.target);
+                std::ifstream in(c.target, std::ios::binary);
+                const std::string text(std::istreambuf_iterator<char>(in), {});
+                std::string outcome = saved ? "saved" : "failed: " + log.text();
+                if (text != saved_text) outcome += "; the target holds '" + text + "'";
+                if (c.existed && inode_of(c.target) != before) outcome += "; the target was replaced";
+                return outcome;
+            },
+            c.as_nobody, &skipped);
+        if (!skipped.empty()) {
+            std::cout << "[  SKIPPED ] " << c.name << ": " << skipped << "\n";
+            continue;
+        }
+        EXPECT_EQ(result, "saved");
+        // No temporary file is left behind.
+        std::vector<std::string> expected = {fs::path(c.target).filename().string()};
+        if (!c.bind_from.empty()) expected.push_back(fs::path(c.bind_from).filename().string());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(entries(dir), expected);
+        if (!c.bind_from.empty()) {
+            // The save went through the mount into the mounted file.
+            std::ifstream in(c.bind_from, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), saved_text);
+        }
+        if (c.as_nobody) {
+            struct stat st {};
+            ASSERT_EQ(::stat(c.target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, ::geteuid()) << "the file keeps its owner";
+        }
+    }
+}
+
+// Holds an exclusive flock on a file in a child process, as a save under way
+// does, until release() or destruction.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& file) {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(hold_) != 0) return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(ready[0]);
+            ::close(hold_[1]);
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &ok, 1);
+            char c;
+            (void)!::read(hold_[0], &c, 1);  // returns once the parent closes its end
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold_[0]);
+        char ok = 'n';
+        (void)!::read(ready[0], &ok, 1);
+        ::close(ready[0]);
+        locked_ = ok == 'y';
+    }
+    ~LockHolder() { release(); }
+    bool locked() const { return locked_; }
+    pid_t pid() const { return child_; }
+    void release() {
+        if (child_ <= 0) return;
+        ::close(hold_[1]);
+        ::waitpid(child_, nullptr, 0);
+        child_ = -1;
+    }
+
+private:
+    int hold_[2] = {-1, -1};
+    pid_t child_ = -1;
+    bool locked_ = false;
+};
+
+// A temporary is removed when nobody holds its lock, whatever the process
+// id in its name says: a save under way on another host or in another
+// container has an id that means nothing here, and an id alive here may
+// belong to an unrelated process.
+TEST_F(SaveLoad, RemovesOnlyTemporariesNobodyHoldsALockOn) {
     const pid_t dead = ::fork();
     ASSERT_GE(dead, 0);
     if (dead == 0) ::_exit(0);
     ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
-    int hold[2];
-    ASSERT_EQ(::pipe(hold), 0);
-    const pid_t alive = ::fork();
-    ASSERT_GE(alive, 0);
-    if (alive == 0) {
-        ::close(hold[1]);
-        char c;
-        (void)!::read(hold[0], &c, 1);  // returns once the parent closes its end
-        ::_exit(0);
-    }
-    ::close(hold[0]);
-
     const std::string d = std::to_string(dead);
-    const std::string a = std::to_string(alive);
+    const std::string self = std::to_string(::getpid());
+
+    const std::string held = "save.json.tmp-" + d + "-0";  // a writer elsewhere, its id dead here
     const std::vector<std::string> kept = {
-        "other.json.tmp-" + d + "-0",     // another target's
-        "save.json.tmp-" + a + "-3",      // a save under way
-        "save.json.tmp-" + d,             // not a name the saver makes
-        "save.json.tmp-" + d + "-1x",     // nor this
-        "save.json.tmp-" + d + "-1-2",    // nor this
+        held,
+        "other.json.tmp-" + d + "-0",  // another target's
+        "save.json.tmp-" + d,          // not a name the saver makes
+        "save.json.tmp-" + d + "-1x",  // nor this
+        "save.json.tmp-" + d + "-1-2", // nor this
         "xsave.json.tmp-" + d + "-0",
     };
-    const std::vector<std::string> removed = {"save.json.tmp-" + d + "-0", "save.json.tmp-" + d + "-17"};
+    const std::vector<std::string> removed = {"save.json.tmp-" + d + "-17", "save.json.tmp-" + self + "-3",
+                                              "save.json.tmp-1-0"};
     for (const auto& name : kept) write(name, "x");
     for (const auto& name : removed) write(name, "x");
+    LockHolder writer(path(held));
+    ASSERT_TRUE(writer.locked());
 
     const bool saved = gk::Saver::saveGame(game_with({}), path("save.json"));
-    ::close(hold[1]);
-    ::waitpid(alive, nullptr, 0);
+    writer.release();
 
     ASSERT_TRUE(saved);
     std::vector<std::string> expected = kept;

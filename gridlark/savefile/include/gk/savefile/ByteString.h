@@ -14,9 +14,7 @@
 // (U+0080 to U+00FF, two UTF-8 bytes led by 0xC2 or 0xC3); coming out, every
 // such two-byte sequence becomes its single byte again and every other byte,
 // including the UTF-8 of higher code points, is kept. Text widened here and
-// then narrowed is the original, whatever its bytes. The price: a code point
-// U+0080 to U+00FF that reaches the library any other way (a \u escape) also
-// comes out as one byte.
+// then narrowed is the original, whatever its bytes.
 namespace gk::bytestring {
 
 // Each byte 0x80 to 0xFF replaced by its two-byte UTF-8 form.
@@ -25,7 +23,14 @@ std::string widen(std::string_view bytes);
 // Each UTF-8 form of U+0080 to U+00FF replaced by its single byte.
 std::string narrow(std::string_view text);
 
-// Input stream buffer that reads a source stream buffer and yields it widened.
+// Input stream buffer that reads the JSON text of a source stream buffer and
+// yields it widened for the parser, so that narrowing a string the parser
+// returns gives the string's bytes: raw bytes as they are, and a \u escape
+// above U+007F (a surrogate pair joined) as its UTF-8 encoding. Such an
+// escape inside a string is replaced by its UTF-8 bytes, each widened, since
+// the parser's own decoding would make it one byte when narrowed (U+00E9
+// and the raw byte 0xE9 would read alike). Anything malformed is passed on
+// untouched for the parser to refuse.
 class WideningBuf : public std::streambuf {
 public:
     explicit WideningBuf(std::streambuf& source);
@@ -34,9 +39,22 @@ protected:
     int_type underflow() override;
 
 private:
+    // Where the text is: outside strings, inside one, or inside a \u escape.
+    enum class Lexeme : unsigned char { text, string, escape, hex, pair_backslash, pair_u, pair_hex };
+
+    void feed(char c);
+    void put(char c);
+    void put_code_point(unsigned code);
+    void flush_escape();
+
     std::streambuf& source_;
     std::vector<char> raw_;
     std::vector<char> wide_;
+    Lexeme lexeme_ = Lexeme::text;
+    std::string escape_;  // the bytes of the escape being read
+    unsigned code_ = 0;
+    unsigned high_surrogate_ = 0;
+    int digits_ = 0;
 };
 
 // Output stream buffer that narrows the text written to it and hands the

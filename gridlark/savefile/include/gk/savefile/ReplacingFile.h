@@ -7,33 +7,40 @@
 namespace gk::save_file {
 
 // A save file written under a temporary name beside its target and renamed
-// over it by commit(), so that the target is never touched until the new
-// content is complete; without a commit the temporary file is removed.
-// Targets that a rename would not replace as they are (devices and pipes,
-// files with several hard links) are written in place, and so is a file in
-// a directory where no temporary file can be made.
+// over it by commit(), so that the target is untouched until the new content
+// is complete; without a commit the temporary file is removed.
+//
+// Wherever that route is closed the file is written in place, as opening the
+// target for writing would: targets that a rename would not replace as they
+// are (devices and pipes, files with several hard links), a directory that
+// takes no temporary file (read-only, or a name too long for the suffix),
+// and a rename that fails (a bind-mounted file, another user's file in a
+// sticky directory). The temporary's content is then copied over the target.
+//
+// A temporary is named <target>.tmp-<pid>-<n>, and its writer holds an
+// exclusive flock on it from making it until it is renamed or removed. A
+// temporary of the same target that nobody holds a lock on was left by a
+// writer that ended first, on this host or any other, and is removed.
 class ReplacingFile {
 public:
-    // is_open() is false, and error() says why, when no file could be
-    // opened for writing.
     explicit ReplacingFile(const std::string& target);
-    // Removes the temporary file unless it was committed.
-    ~ReplacingFile();
     ReplacingFile(const ReplacingFile&) = delete;
     ReplacingFile& operator=(const ReplacingFile&) = delete;
+    ~ReplacingFile();
 
     bool is_open() const { return fd_ >= 0; }
     // errno of the first failure.
     int error() const { return error_; }
 
-    // False, with error() set, when the bytes could not all be written.
     bool write(const char* data, std::size_t size);
-    // Makes the data durable, then moves it over the target. False, with
-    // error() set, when that failed (the target is then as it was).
+
+    // Makes the data durable and puts it in place of the target.
     bool commit();
 
 private:
+    bool make_temporary();
     void open_in_place();
+    bool copy_in_place();
 
     std::string target_;
     std::string temp_;  // empty when writing in place
