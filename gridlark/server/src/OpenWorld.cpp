@@ -20,6 +20,8 @@
 #include <gk/local_world/SqliteStore.h>
 #include <gk/world/WorldUrl.h>
 
+#include "ImportCheck.h"
+
 namespace gk::server {
 
 namespace {
@@ -129,6 +131,7 @@ std::unique_ptr<PlayerBus> open_player_bus(boost::asio::io_service& io, const Se
 std::uint64_t import_world(const std::string& world, const std::string& save_file, bool replace,
                            const ServerOptions& options) {
     refuse_redis(world);
+    const ImportSource source(save_file, options.import_lenient);
     std::unique_ptr<SqliteStore> store = SqliteStore::open(
         world, new_world_settings(options.density, options.variation), SqliteStore::Mode::play);
     const std::uint64_t held = store->chunk_count();
@@ -136,7 +139,7 @@ std::uint64_t import_world(const std::string& world, const std::string& save_fil
         throw StoreError("world '" + world + "' already holds " + std::to_string(held) +
                          " chunks; add --replace to replace them with those of " + save_file);
 
-    Board loaded = read_save_file(save_file);
+    Board loaded = read_save_file(source.path());
     std::vector<ChunkRecord> records;
     records.reserve(loaded.chunk_count());
     loaded.for_each_chunk([&records](const Coordinates& c, const Chunk& chunk) {

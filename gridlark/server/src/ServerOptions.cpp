@@ -56,6 +56,9 @@ po::options_description server_option_table() {
          "load a JSON save file into the world of --world and exit; a world that already holds chunks is "
          "left as it is")
         ("replace", "with --import: replace what the world holds")
+        ("import-lenient",
+         "with --import: load the file as the game would, instead of refusing keys that are not two "
+         "integers, chunks named twice and chunk strings longer than 256 bytes")
         ("export", po::value<std::string>()->value_name("FILE.json"),
          "write the whole world of --world as a JSON save file and exit")
         ("cache-chunks", po::value<std::string>()->value_name("N"), cache.str().c_str())
@@ -101,6 +104,8 @@ void apply(ServerOptions& o, const GivenOption& given) {
         o.import_file = read_text(name, value);
     } else if (name == "replace") {
         o.replace = true;
+    } else if (name == "import-lenient") {
+        o.import_lenient = true;
     } else if (name == "export") {
         o.export_file = read_text(name, value);
     } else if (name == "cache-chunks") {
@@ -136,6 +141,7 @@ void check_combination(const ServerOptions& o) {
         if (parse_redis_world(o.world).credentials.given())
             throw UsageError("--world holds a password already; give it either there or in --redis-password-file");
     }
+    if (o.import_lenient && o.import_file.empty()) throw UsageError("--import-lenient goes only with --import");
 }
 
 // "1 MiB" rather than "1048576 bytes" where it divides evenly.

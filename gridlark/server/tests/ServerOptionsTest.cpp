@@ -37,7 +37,8 @@ std::string fields(const ServerOptions& o) {
     std::ostringstream out;
     out << "host=" << o.host << " port=" << o.port << " density=" << o.density << " variation=" << o.variation
         << " world=" << o.world << " password_file=" << o.redis_password_file << " import=" << o.import_file
-        << " replace=" << o.replace << " export=" << o.export_file << " cache=" << o.cache_chunks
+        << " replace=" << o.replace << " lenient=" << o.import_lenient << " export=" << o.export_file
+        << " cache=" << o.cache_chunks
         << " max_chunks=" << o.max_chunks
         << " max_players=" << o.max_players << " per_address=" << o.max_per_address << " log=" << o.log_file
         << " level=" << o.log_level;
@@ -100,6 +101,8 @@ const std::vector<Row>& table() {
         run({"--world", "w.db", "--import", "save.json"}, [](ServerOptions& o) { o.world = "w.db"; o.import_file = "save.json"; }),
         run({"--import=save.json", "--replace", "--world=w.db"},
             [](ServerOptions& o) { o.world = "w.db"; o.import_file = "save.json"; o.replace = true; }),
+        run({"--world", "w.db", "--import-lenient", "--import", "save.json"},
+            [](ServerOptions& o) { o.world = "w.db"; o.import_file = "save.json"; o.import_lenient = true; }),
         run({"--export", "out.json", "--world", "w.db"}, [](ServerOptions& o) { o.world = "w.db"; o.export_file = "out.json"; }),
 
         // Help wins wherever it is, even next to mistakes.
@@ -184,6 +187,7 @@ const std::vector<Row>& table() {
         error({"--world", "w", "--import", "a.json", "--export", "b.json"},
               "--import and --export cannot be used together"),
         error({"--world", "w", "--replace"}, "--replace goes only with --import"),
+        error({"--world", "w", "--import-lenient"}, "--import-lenient goes only with --import"),
         error({"--world", "w", "--export", "b.json", "--replace"}, "--replace goes only with --import"),
     };
     return rows;
@@ -192,7 +196,8 @@ const std::vector<Row>& table() {
 TEST(ServerOptions, Defaults) {
     const ServerOptions d;
     EXPECT_EQ(fields(d),
-              "host=127.0.0.1 port=7750 density=0.15 variation=0.05 world= password_file= import= replace=0 export= cache=65536 "
+              "host=127.0.0.1 port=7750 density=0.15 variation=0.05 world= password_file= import= replace=0 lenient=0 export= "
+              "cache=65536 "
               "max_chunks=50000000 max_players=10000 per_address=16 log= level=info");
 }
 
@@ -500,6 +505,84 @@ TEST_F(ServerProgram, ImportAndExport) {
     EXPECT_EQ(read_text(copy), saved) << "the world did not come back as it was imported";
 }
 
+// --import refuses, before it touches the world, a file whose chunks the
+// game's loader would read only in part or not as written; --import-lenient
+// imports what the loader reads.
+TEST_F(ServerProgram, ImportRefusesWhatItJudgesUnsafe) {
+    std::string zeros;
+    for (int i = 0; i < 256; ++i) zeros += "\\u0000";
+    const auto file_of = [](const std::string& members) { return R"({"chunks":{)" + members + R"(},"version":1})"; };
+    const std::string chunk = "\"" + zeros + "\"";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string problem;  // empty: imported either way
+        int chunks;           // imported with --import-lenient
+    };
+    const Case cases[] = {
+        {"three numbers in a key", file_of(R"("1:2:3":)" + chunk), "chunk key '1:2:3' is not two integers", 1},
+        {"a blank after y", file_of(R"("3:-2 ":)" + chunk), "chunk key '3:-2 ' is not two integers", 1},
+        {"a key twice", file_of(R"("1:2":)" + chunk + R"(,"1:2":)" + chunk), "chunk key '1:2' appears twice", 1},
+        {"two keys for one chunk", file_of(R"("1:2":)" + chunk + R"(,"01:2":)" + chunk),
+         "chunk keys '1:2' and '01:2' name the same chunk", 1},
+        {"a chunk string of 257 bytes", file_of(R"("0:0":")" + zeros + R"(\t")"),
+         "chunk '0:0' holds 257 bytes, more than the 256 of a chunk", 1},
+        {"escapes above U+007F that make the string too long",
+         file_of(R"("0:0":"\u00e9)" + zeros.substr(6) + "\""), "chunk '0:0' holds 257 bytes", 1},
+        {"blanks, signs and escapes that fit", file_of(R"(" -1:+2":"\u00e9)" + zeros.substr(12) + "\""), "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string save = dir_ + "/case.json";
+        std::ofstream(save, std::ios::binary) << c.text;
+        const std::string world = dir_ + "/strict.db";
+        std::filesystem::remove(world);
+        ChildServer strict({"--import", save, "--world", world});
+        if (c.problem.empty()) {
+            EXPECT_EQ(strict.wait_exit(), 0) << strict.errors();
+        } else {
+            EXPECT_EQ(strict.wait_exit(), 1);
+            const std::string expected = "gridlark-server: '" + save + "' is refused for import: " + c.problem;
+            EXPECT_EQ(strict.errors().rfind(expected, 0), 0u) << strict.errors();
+            EXPECT_NE(strict.errors().find("(--import-lenient imports it as the game would load it)"),
+                      std::string::npos)
+                << strict.errors();
+            EXPECT_FALSE(std::filesystem::exists(world)) << "the world was touched";
+        }
+        const std::string lenient_world = dir_ + "/lenient.db";
+        std::filesystem::remove(lenient_world);
+        ChildServer lenient({"--import", save, "--world", lenient_world, "--import-lenient"});
+        EXPECT_EQ(lenient.wait_exit(), 0) << lenient.errors();
+        EXPECT_EQ(lenient.output(), "imported " + std::to_string(c.chunks) + " chunks from " + save + " into " +
+                                        lenient_world + "\n");
+    }
+}
+
+// A save that can be read only once (standard input here, as for a process
+// substitution) is checked and then imported whole.
+TEST_F(ServerProgram, ImportsAndChecksWhatCanBeReadOnlyOnce) {
+    std::string zeros;
+    for (int i = 0; i < 256; ++i) zeros += "\\u0000";
+    const std::string good = R"({"chunks":{"4:5":")" + zeros + R"(","6:7":")" + zeros + R"("},"version":1})";
+    const std::string bad = R"({"chunks":{"4:5:6":")" + zeros + R"("},"version":1})";
+    for (const auto& [text, status] : {std::pair{good, 0}, std::pair{bad, 1}}) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fds[1]);
+        const std::string world = dir_ + "/piped" + std::to_string(status) + ".db";
+        ChildServer program({"--import", "/dev/stdin", "--world", world}, [&] { ::dup2(fds[0], STDIN_FILENO); });
+        ::close(fds[0]);
+        EXPECT_EQ(program.wait_exit(), status) << program.errors();
+        if (status == 0) {
+            EXPECT_EQ(program.output(), "imported 2 chunks from /dev/stdin into " + world + "\n");
+        } else {
+            EXPECT_NE(program.errors().find("chunk key '4:5:6' is not two integers"), std::string::npos)
+                << program.errors();
+        }
+    }
+}
+
 // ---------------------------------------------------------------- --help
 
 TEST(ServerOptions, UsageNamesEveryOptionAndFollowsTheLimits) {
@@ -509,7 +592,7 @@ TEST(ServerOptions, UsageNamesEveryOptionAndFollowsTheLimits) {
     for (const char* text :
          {"--host ADDRESS", "--port PORT", "--density D", "--variation V", "--world PATH", "redis://[USER[:PASSWORD]@]HOST:PORT[/NAME]",
           "--redis-password-file FILE", "GRIDLARK_REDIS_PASSWORD", "--config FILE",
-          "--import FILE.json", "--replace", "--export FILE.json", "--cache-chunks N", "--max-chunks N",
+          "--import FILE.json", "--replace", "--import-lenient", "--export FILE.json", "--cache-chunks N", "--max-chunks N",
           "--max-players N", "--max-per-address N", "--log FILE", "--log-level LEVEL", "--help", "(default 7750)",
           "(default 0.15)", "(default 0.05)", "(default 65536", "(default 50000000)", "(default 10000)",
           "(default 16)", "(default info)", "within 32 chunks", "at most 512 per second",

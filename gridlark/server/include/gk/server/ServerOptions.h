@@ -76,6 +76,10 @@ struct ServerOptions {
     // or write all of it out as one.
     std::string import_file;
     bool replace = false;
+    // Import what the game's loader reads instead of refusing a file with
+    // keys that are not two integers, repeated chunks or over-long chunk
+    // strings (see ImportCheck.h).
+    bool import_lenient = false;
     std::string export_file;
     // Chunks kept in memory (about 300 bytes each).
     std::size_t cache_chunks = 65536;
