@@ -61,8 +61,8 @@ public:
 };
 
 // From --log-level up to the file (the per-chunk lines only at debug and
-// trace); without a file, warnings and errors (or the level, if higher) to
-// stderr.
+// trace), and errors to stderr too; without a file, warnings and errors (or
+// the level, if higher) to stderr.
 void set_up_logging(const ServerOptions& options) {
     logging::add_common_attributes();
     const auto format = "[%TimeStamp%] [%Severity%] %Message%";
@@ -72,6 +72,9 @@ void set_up_logging(const ServerOptions& options) {
             ->set_filter(logging::trivial::severity >= std::max(level, logging::trivial::warning));
         return;
     }
+    // Errors reach the person running the server at once, whatever the file.
+    logging::add_console_log(std::clog, logging::keywords::format = format)
+        ->set_filter(logging::trivial::severity >= logging::trivial::error);
     const auto filter = logging::trivial::severity >= level;
     if (level <= logging::trivial::debug) {
         logging::add_file_log(logging::keywords::file_name = options.log_file,
@@ -103,13 +106,21 @@ int fail(const std::string& problem) {
     return 1;
 }
 
-// --import and --export: maintenance of a world store instead of serving.
+// --import, --export, --check and --backup: maintenance of a world store
+// instead of serving.
 int run_import(const ServerOptions& options) {
     try {
-        const std::uint64_t count =
-            gk::server::import_world(options.world, options.import_file, options.replace, options);
-        std::cout << "imported " << count << " chunks from " << options.import_file << " into " << options.world
-                  << std::endl;
+        const gk::server::ImportReport report =
+            gk::server::import_world(options.world, options.import_file, options);
+        std::cout << "imported " << report.chunks << " chunks from " << options.import_file << " into "
+                  << options.world << std::endl;
+        if (report.made_from_file)
+            std::cout << "the new world has the mines of the world the file was exported from" << std::endl;
+        if (report.on_other_ground)
+            std::cout << "the file's chunks lie on this world's own ground, which differs from theirs: "
+                      << report.renumbered
+                      << " opened squares on their borders were counted again from the mines beside them"
+                      << std::endl;
     } catch (const gk::StoreError& e) {
         return fail(e.what());
     }
@@ -127,10 +138,39 @@ int run_export(const ServerOptions& options) {
     return 0;
 }
 
+int run_check(const ServerOptions& options) {
+    gk::server::StoreCheck found;
+    try {
+        found = gk::server::check_world(options.world);
+    } catch (const gk::StoreError& e) {
+        return fail(e.what());
+    }
+    for (const auto& [c, why] : found.damaged) std::cout << "damaged: " << why << "\n";
+    for (const std::string& problem : found.file_problems) std::cout << "damaged file: " << problem << "\n";
+    std::cout << "checked " << found.chunks << " chunks of " << options.world << ": "
+              << (found.sound() ? std::string("all sound")
+                                : std::to_string(found.damaged.size()) + " damaged, " +
+                                      std::to_string(found.file_problems.size()) + " problems in the file")
+              << std::endl;
+    return found.sound() ? 0 : 1;
+}
+
+int run_backup(const ServerOptions& options) {
+    try {
+        gk::server::backup_world(options.world, options.backup_file);
+    } catch (const gk::StoreError& e) {
+        return fail(e.what());
+    }
+    std::cout << "copied " << options.world << " to " << options.backup_file << std::endl;
+    return 0;
+}
+
 int serve(const ServerOptions& options) {
     set_up_logging(options);
     if (!options.import_file.empty()) return run_import(options);
     if (!options.export_file.empty()) return run_export(options);
+    if (options.check) return run_check(options);
+    if (!options.backup_file.empty()) return run_backup(options);
     raise_open_file_limit();
 
     // A file size limit shows as a failed write, which the world store
@@ -173,7 +213,13 @@ int serve(const ServerOptions& options) {
         }
     });
     io.run();
-    return saved ? 0 : 1;
+    if (!saved) return 1;
+    if (server->world().store_failed()) {
+        std::cerr << "gridlark-server: the world refused writes for a while (the log says when); everything was "
+                     "written in the end\n";
+        return 3;
+    }
+    return 0;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <gk/wire/Framing.h>
 #include <gk/local_world/LocalWorld.h>
 #include <gk/local_world/SqliteStore.h>
+#include <gk/world/Ground.h>
 
 #include "gridlark.pb.h"
 
@@ -45,7 +46,7 @@ std::string bench_world() {
 // batches), each chunk a played chunk (most squares opened).
 void make_store(const std::string& path, long count) {
     auto store = SqliteStore::open(path, SETTINGS, SqliteStore::Mode::play);
-    auto db = store->open_writer();
+    auto writer = store->open_writer();
     const gk::FieldSeeder seeder(SETTINGS.density, SETTINGS.variation);
     std::mt19937 rng(7);
     std::vector<gk::server::ChunkRecord> batch;
@@ -65,12 +66,12 @@ void make_store(const std::string& path, long count) {
             }
             batch.push_back(record);
             if (batch.size() == 5000) {
-                SqliteStore::write(*db, batch);
+                writer.write(batch);
                 batch.clear();
             }
         }
     }
-    if (!batch.empty()) SqliteStore::write(*db, batch);
+    if (!batch.empty()) writer.write(batch);
 }
 
 void ensure_world() {
@@ -138,6 +139,23 @@ void BM_OpenMillionChunkWorld(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OpenMillionChunkWorld)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The mines of one untouched chunk, as an action on new ground needs them
+// (with its eight neighbours' for the numbers): the seeded generator of
+// old worlds against the keyed one of new worlds.
+void BM_GroundMines(benchmark::State& state) {
+    gk::server::WorldSettings settings = SETTINGS;
+    if (state.range(0) == 1) settings = gk::server::new_world_settings(SETTINGS.density, SETTINGS.variation);
+    const gk::server::Ground ground(settings);
+    int x = 0;
+    for (auto _ : state) {
+        gk::Chunk chunk = ground.mines(Coordinates(x++, 77));
+        benchmark::DoNotOptimize(chunk);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(state.range(0) == 1 ? "keyed" : "seeded");
+}
+BENCHMARK(BM_GroundMines)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

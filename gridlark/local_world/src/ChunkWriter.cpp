@@ -1,17 +1,16 @@
 #include <gk/local_world/ChunkWriter.h>
 
+#include <algorithm>
+#include <set>
+
 #include <boost/log/trivial.hpp>
 
 #include <gk/local_world/ChunkKeySet.h>
 
 namespace gk::server {
 
-namespace {
-constexpr auto FAILURE_LOG_INTERVAL = std::chrono::minutes(1);
-}
-
-ChunkWriter::ChunkWriter(std::unique_ptr<SqliteDatabase> db, std::string world_name, WrittenCallback written)
-    : db_(std::move(db)), world_name_(std::move(world_name)), written_(std::move(written)) {
+ChunkWriter::ChunkWriter(StoreWriter store, std::string world_name, WrittenCallback written)
+    : store_(std::move(store)), world_name_(std::move(world_name)), written_(std::move(written)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -69,16 +68,23 @@ void ChunkWriter::run() {
         for (auto& entry : queue_) batch.push_back(entry.second);
         queue_.clear();
         lock.unlock();
-        const bool ok = write(batch);
+        std::vector<ChunkRecord> failed = write(batch);
         lock.lock();
-        if (!ok) {
+        if (!failed.empty()) {
             // Newer versions handed in meanwhile win; the rest goes back.
-            for (ChunkRecord& record : batch) queue_.try_emplace(ChunkKeySet::key_of(record.chunk), record);
-            if (stopping_) {
+            for (ChunkRecord& record : failed) queue_.try_emplace(ChunkKeySet::key_of(record.chunk), record);
+            std::set<std::uint64_t> unwritten;
+            for (const ChunkRecord& record : failed) unwritten.insert(ChunkKeySet::key_of(record.chunk));
+            batch.erase(std::remove_if(batch.begin(), batch.end(),
+                                       [&](const ChunkRecord& record) {
+                                           return unwritten.count(ChunkKeySet::key_of(record.chunk)) > 0;
+                                       }),
+                        batch.end());
+            if (stopping_ && batch.empty()) {
                 if (std::chrono::steady_clock::now() >= deadline_) return;
                 wake_.wait_for(lock, RETRY_DELAY);
             }
-            continue;
+            if (batch.empty()) continue;
         }
         std::vector<std::pair<Coordinates, std::uint64_t>> written;
         written.reserve(batch.size());
@@ -89,24 +95,31 @@ void ChunkWriter::run() {
     }
 }
 
-bool ChunkWriter::write(const std::vector<ChunkRecord>& batch) {
+std::vector<ChunkRecord> ChunkWriter::write(const std::vector<ChunkRecord>& batch) {
     const auto now = std::chrono::steady_clock::now();
     try {
-        SqliteStore::write(*db_, batch);
-    } catch (const SqliteError& e) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        last_error_ = e.what();
-        if (!failing_) {
-            failing_ = true;
-            failing_since_ = now;
-            last_failure_log_ = now;
-            BOOST_LOG_TRIVIAL(error) << "Cannot write world " << world_name_ << ": " << e.what()
-                                     << "; changes stay in memory and are tried again every second";
-        } else if (now - last_failure_log_ >= FAILURE_LOG_INTERVAL) {
-            last_failure_log_ = now;
-            BOOST_LOG_TRIVIAL(error) << "Still cannot write world " << world_name_ << ": " << e.what();
+        store_.write(batch);
+    } catch (const SqliteError& whole) {
+        // One chunk at a time: what fails is one chunk's own trouble.
+        std::vector<ChunkRecord> failed;
+        const SqliteError* first = &whole;
+        std::unique_ptr<SqliteError> reason;
+        if (batch.size() > 1)
+            for (const ChunkRecord& record : batch) {
+                try {
+                    store_.write({record});
+                } catch (const SqliteError& e) {
+                    if (!reason) reason = std::make_unique<SqliteError>(e);
+                    failed.push_back(record);
+                }
+            }
+        else
+            failed = batch;
+        if (reason) first = reason.get();
+        if (!failed.empty()) {
+            note_failure(*first, failed.size());
+            return failed;
         }
-        return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (failing_) {
@@ -115,7 +128,26 @@ bool ChunkWriter::write(const std::vector<ChunkRecord>& batch) {
                                    << std::chrono::duration_cast<std::chrono::seconds>(now - failing_since_).count()
                                    << " s of failures";
     }
-    return true;
+    return {};
+}
+
+void ChunkWriter::note_failure(const SqliteError& e, std::size_t waiting) {
+    const auto now = std::chrono::steady_clock::now();
+    has_failed_ = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_error_ = e.what();
+    if (!failing_) {
+        failing_ = true;
+        failing_since_ = now;
+        last_failure_log_ = now;
+        BOOST_LOG_TRIVIAL(error) << "Cannot write world " << world_name_ << ": " << e.what() << "; " << waiting
+                                 << " changed chunks stay in memory and are tried again every second";
+    } else if (now - last_failure_log_ >= FAILURE_LOG_INTERVAL) {
+        last_failure_log_ = now;
+        BOOST_LOG_TRIVIAL(error) << "Still cannot write world " << world_name_ << " ("
+                                 << std::chrono::duration_cast<std::chrono::seconds>(now - failing_since_).count()
+                                 << " s): " << e.what() << "; " << waiting << " changed chunks wait";
+    }
 }
 
 }  // namespace gk::server

@@ -29,7 +29,7 @@ LocalWorld::LocalWorld(asio::io_service& io, WorldSettings settings, std::unique
                        Limits limits)
     : io_(io),
       settings_(settings),
-      seeder_(settings.density, settings.variation),
+      ground_(settings),
       limits_(limits),
       store_(std::move(store)),
       write_timer_(io),
@@ -50,6 +50,7 @@ LocalWorld::LocalWorld(asio::io_service& io, WorldSettings settings, std::unique
             });
         });
     BOOST_LOG_TRIVIAL(info) << "World '" << store_->path() << "': " << stored_.size() << " stored chunks";
+    if (limits_.check_in_background) start_check();
 }
 
 LocalWorld::~LocalWorld() {
@@ -58,24 +59,64 @@ LocalWorld::~LocalWorld() {
     } catch (const StoreError& e) {
         BOOST_LOG_TRIVIAL(error) << "World '" << store_->path() << "' not saved: " << e.what();
     }
+    stop_check();
+}
+
+void LocalWorld::start_check() {
+    const std::string path = store_->path();
+    checker_ = std::thread([this, path] {
+        try {
+            const auto reader = SqliteStore::open(path, settings_, SqliteStore::Mode::read);
+            const auto started = std::chrono::steady_clock::now();
+            const StoreCheck found = reader->check(&stop_check_);
+            if (!found.finished) return;
+            for (const auto& [c, why] : found.damaged)
+                BOOST_LOG_TRIVIAL(error) << "World check of '" << path << "': " << why;
+            for (const std::string& problem : found.file_problems)
+                BOOST_LOG_TRIVIAL(error) << "World check of '" << path << "': " << problem;
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started);
+            if (found.sound())
+                BOOST_LOG_TRIVIAL(info) << "World check of '" << path << "': " << found.chunks
+                                        << " chunks, all sound (" << took.count() << " ms)";
+            else
+                BOOST_LOG_TRIVIAL(error) << "World check of '" << path << "': " << found.damaged.size() << " of "
+                                         << found.chunks << " chunks damaged, " << found.file_problems.size()
+                                         << " problems in the file; damaged chunks are not shown";
+        } catch (const std::exception& e) {
+            BOOST_LOG_TRIVIAL(error) << "World check of '" << path << "' could not run: " << e.what();
+        }
+    });
+}
+
+void LocalWorld::stop_check() {
+    stop_check_ = true;
+    if (checker_.joinable()) checker_.join();
+}
+
+void LocalWorld::report_damage(const DamagedChunk& damage) {
+    if (!damaged_.insert(damage.chunk()).second) return;
+    BOOST_LOG_TRIVIAL(error) << "World '" << (store_ ? store_->path() : std::string()) << "': " << damage.what()
+                             << "; it is not shown, and actions that need it are dropped (--check lists every "
+                                "damaged chunk)";
 }
 
 const Chunk& LocalWorld::mines_of(const Coordinates& c, Chunk& scratch) {
     if (const Chunk* held = static_cast<const Board&>(game_.board).find_chunk(c)) return *held;
     if (store_ && stored(c) && store_->read(c, scratch)) return scratch;
-    scratch = seeder_.generate(settings_.seed, c);
+    scratch = ground_.mines(c);
     return scratch;
 }
 
 Chunk LocalWorld::build_chunk(const Coordinates& c) {
     Chunk chunk;
-    if (!(store_ && stored(c) && store_->read(c, chunk))) chunk = seeder_.generate(settings_.seed, c);
+    if (!(store_ && stored(c) && store_->read(c, chunk))) chunk = ground_.mines(c);
     return numbered(std::move(chunk), c,
                     [this](const Coordinates& n, Chunk& scratch) -> const Chunk& { return mines_of(n, scratch); });
 }
 
 bool LocalWorld::keeps(const Coordinates& c, const Chunk& chunk) const {
-    return stored(c) || worth_storing(chunk, seeder_.generate(settings_.seed, c));
+    return stored(c) || worth_storing(chunk, ground_.mines(c));
 }
 
 void LocalWorld::read_visible(const Coordinates& c, VisibleCallback done) {
@@ -94,6 +135,10 @@ void LocalWorld::read_visible(const Coordinates& c, VisibleCallback done) {
     std::string visible;
     try {
         visible = visible_chunk_bytes(*game_.board.chunk_at(c));
+    } catch (const DamagedChunk& damage) {
+        // Not answered: closed squares would be a claim the world cannot make.
+        report_damage(damage);
+        return;
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(error) << "Cannot read chunk " << c.x() << ":" << c.y() << ": " << e.what();
         return;
@@ -108,6 +153,11 @@ void LocalWorld::apply(const Action& action) {
     if (!stored(target) && chunk_limit_.refuses_new_chunk(stored_.size())) return;
     try {
         play(game_, action);
+    } catch (const DamagedChunk& damage) {
+        // The game has undone the action.
+        report_damage(damage);
+        evict();
+        return;
     } catch (const std::exception& e) {
         // The game has undone the action.
         BOOST_LOG_TRIVIAL(error) << "Action at (" << action.x << ", " << action.y << ") dropped: " << e.what();
@@ -200,7 +250,13 @@ void LocalWorld::close() {
     if (!writer_) return;
     // The writer is gone afterwards either way.
     const std::unique_ptr<ChunkWriter> writer = std::move(writer_);
-    writer->finish(CLOSE_PATIENCE);
+    try {
+        writer->finish(CLOSE_PATIENCE);
+    } catch (const StoreError&) {
+        store_had_failed_ = true;
+        throw;
+    }
+    store_had_failed_ = writer->has_failed();
     unwritten_.clear();
 }
 

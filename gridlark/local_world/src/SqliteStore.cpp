@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <random>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,6 +12,7 @@
 #include <boost/log/trivial.hpp>
 #include <sqlite3.h>
 
+#include <gk/local_world/ChunkChecksum.h>
 #include <gk/local_world/ChunkKeySet.h>
 
 namespace gk::server {
@@ -45,9 +45,17 @@ StoreError store_error(const std::string& path, const SqliteError& e) {
     }
 }
 
-// Refuses, before SQLite sees it, a file that is no SQLite database at all:
-// SQLite would only say "file is not a database", and an old JSON world
-// deserves directions.
+std::uint32_t big_endian(const unsigned char* p, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Refuses, before SQLite sees it, a file that is no SQLite database at all
+// (SQLite would only say "file is not a database", or make a new world in
+// an empty file, and an old JSON world deserves directions) and one cut
+// short: its header counts more pages than it holds, which SQLite would
+// only notice when it reaches them.
 void check_file_kind(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -55,16 +63,31 @@ void check_file_kind(const std::string& path) {
         throw StoreError("cannot open world " + quoted(path) + ": " + std::strerror(errno));
     }
     if (!S_ISREG(st.st_mode)) throw StoreError("world " + quoted(path) + " is not a regular file");
-    if (st.st_size == 0) return;
+    if (st.st_size == 0)
+        throw StoreError(quoted(path) + " is an empty file, not a world database; remove it to make a new world there");
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw StoreError("cannot read world " + quoted(path) + ": " + std::strerror(errno));
-    char head[sizeof SQLITE_HEADER] = {};
+    unsigned char head[100] = {};
     const ssize_t got = ::read(fd, head, sizeof head);
     ::close(fd);
-    if (got == ssize_t(sizeof head) && std::memcmp(head, SQLITE_HEADER, sizeof head) == 0) return;
+    const std::size_t have = std::size_t(got > 0 ? got : 0);
+    if (have >= sizeof SQLITE_HEADER && std::memcmp(head, SQLITE_HEADER, sizeof SQLITE_HEADER) == 0) {
+        if (have < sizeof head)
+            throw StoreError("world " + quoted(path) + " is damaged: the file is cut short inside its header");
+        // The page count at offset 28 holds when the change counter at 24
+        // matches the one at 92; the page size (at 16) 1 means 65536.
+        const std::uint32_t page_size = big_endian(head + 16, 2) == 1 ? 65536 : big_endian(head + 16, 2);
+        const std::uint32_t pages = big_endian(head + 28, 4);
+        const bool count_holds = pages != 0 && big_endian(head + 24, 4) == big_endian(head + 92, 4);
+        if (count_holds && std::uint64_t(st.st_size) < std::uint64_t(pages) * page_size)
+            throw StoreError("world " + quoted(path) + " is damaged: the file is cut short (" +
+                             std::to_string(st.st_size) + " bytes, its header counts " + std::to_string(pages) +
+                             " pages of " + std::to_string(page_size) + ")");
+        return;
+    }
     std::size_t first = 0;
-    while (first < std::size_t(got > 0 ? got : 0) && std::strchr(" \t\r\n", head[first])) ++first;
-    if (first < std::size_t(got > 0 ? got : 0) && head[first] == '{')
+    while (first < have && std::strchr(" \t\r\n", head[first])) ++first;
+    if (first < have && head[first] == '{')
         throw StoreError(quoted(path) +
                          " is a JSON save file, not a world database; load it into a new world with "
                          "--world NEW.db --import " +
@@ -97,55 +120,90 @@ std::int64_t pragma_int(SqliteDatabase& db, const std::string& name) {
 
 std::int64_t key_of(const Coordinates& c) { return static_cast<std::int64_t>(ChunkKeySet::key_of(c)); }
 
-}  // namespace
-
-WorldSettings new_world_settings(double density, double variation) {
-    std::random_device device;
-    WorldSettings settings;
-    settings.seed = (std::uint64_t(device()) << 32) | device();
-    settings.density = density;
-    settings.variation = variation;
-    return settings;
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
-SqliteStore::SqliteStore(std::string path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
+// gridlark_checksum(key, squares) in SQL, for bringing format-1 rows to
+// format 2.
+void checksum_function(sqlite3_context* context, int, sqlite3_value** args) {
+    const auto key = static_cast<std::uint64_t>(sqlite3_value_int64(args[0]));
+    const void* squares = sqlite3_value_blob(args[1]);
+    if (!squares || sqlite3_value_bytes(args[1]) != int(Chunk::BYTE_SIZE)) {
+        // A row of the wrong length fails its check whatever it says.
+        sqlite3_result_int64(context, 0);
+        return;
+    }
+    sqlite3_result_int64(context, static_cast<std::int64_t>(chunk_checksum(key, static_cast<const char*>(squares))));
+}
+
+// Resets a statement however the scope is left, so that a throw leaves it
+// ready for the next run.
+struct ResetOnExit {
+    SqliteStatement& statement;
+    ~ResetOnExit() { statement.reset(); }
+};
+
+void use_write_ahead_log(SqliteDatabase& db, const std::string& path) {
+    SqliteStatement journal(db, "PRAGMA journal_mode=WAL");
+    if (!journal.step() || journal.column_text(0) != "wal")
+        throw StoreError("world " + quoted(path) + " cannot use write-ahead logging");
+}
+
+}  // namespace
+
+SqliteStore::SqliteStore(std::string path, int lock_fd, Mode mode, std::shared_ptr<StoreFaults> faults)
+    : path_(std::move(path)), lock_fd_(lock_fd), mode_(mode), faults_(std::move(faults)) {}
 
 SqliteStore::~SqliteStore() {
     read_.reset();
+    if (db_ && mode_ == Mode::play) {
+        // Stopped cleanly: whatever happens to the log from now on loses
+        // nothing. Taken into the database file, so it holds without the log.
+        try {
+            db_->exec("UPDATE world SET value = 0 WHERE name = 'running'");
+            db_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        } catch (const SqliteError& e) {
+            BOOST_LOG_TRIVIAL(warning) << "World " << quoted(path_) << " cannot be marked as stopped: " << e.what();
+        }
+    }
     db_.reset();
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, const WorldSettings& for_new_world,
-                                               Mode mode) {
+                                               Mode mode, const Options& options) {
     check_file_kind(path);
     const bool to_play = mode == Mode::play;
     if (!to_play && ::access(path.c_str(), F_OK) != 0)
         throw StoreError("world '" + path + "' does not exist");
-    std::unique_ptr<SqliteStore> store(new SqliteStore(path, to_play ? lock_world(path) : -1));
+    std::unique_ptr<SqliteStore> store(
+        new SqliteStore(path, to_play ? lock_world(path) : -1, mode, options.faults));
     const bool existed = ::access(path.c_str(), F_OK) == 0;
+    // Looked at before SQLite opens the world, which makes a log.
+    const bool log_existed = ::access((path + "-wal").c_str(), F_OK) == 0;
     try {
         try {
             const int flags = to_play ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
             store->db_ = std::make_unique<SqliteDatabase>(path, flags | SQLITE_OPEN_NOMUTEX);
-            store->open_tables(for_new_world, mode);
+            store->open_tables(for_new_world, options.accept_lost_log, log_existed);
         } catch (const SqliteError& e) {
             throw store_error(path, e);
         }
     } catch (const StoreError&) {
         // A world this call began to make and could not finish is not left
         // behind half made. The lock is still held, so it is ours alone.
-        if (!existed) {
-            store->read_.reset();
-            store->db_.reset();
+        store->read_.reset();
+        store->db_.reset();
+        if (!existed)
             for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
-        }
         throw;
     }
     return store;
 }
 
-void SqliteStore::open_tables(const WorldSettings& for_new_world, Mode mode) {
+void SqliteStore::open_tables(const WorldSettings& for_new_world, bool accept_lost_log, bool log_existed) {
     SqliteDatabase& db = *db_;
     sqlite3_busy_timeout(db.handle(), 2000);
     const std::int64_t application_id = pragma_int(db, "application_id");
@@ -154,79 +212,144 @@ void SqliteStore::open_tables(const WorldSettings& for_new_world, Mode mode) {
         SqliteStatement count(db, "SELECT count(*) FROM sqlite_master");
         return count.step() ? count.column_int64(0) : 0;
     }();
-    if (application_id == 0 && tables == 0 && mode == Mode::read) {
+    if (application_id == 0 && tables == 0 && mode_ == Mode::read) {
         throw StoreError("'" + path_ + "' holds no world");
     } else if (application_id == 0 && tables == 0) {
-        // A new world.
-        {
-            SqliteStatement journal(db, "PRAGMA journal_mode=WAL");
-            if (!journal.step() || journal.column_text(0) != "wal")
-                throw StoreError("world " + quoted(path_) + " cannot use write-ahead logging");
-        }
-        SqliteTransaction transaction(db);
-        db.exec("CREATE TABLE world(name TEXT PRIMARY KEY, value) WITHOUT ROWID");
-        db.exec("CREATE TABLE chunks(key INTEGER PRIMARY KEY, squares BLOB NOT NULL,"
-                " x INTEGER GENERATED ALWAYS AS (key >> 32) VIRTUAL,"
-                " y INTEGER GENERATED ALWAYS AS ((key & 4294967295) - ((key & 2147483648) << 1)) VIRTUAL)");
-        SqliteStatement put(db, "INSERT INTO world(name, value) VALUES(?1, ?2)");
-        put.bind(1, std::string("seed")).bind(2, static_cast<std::int64_t>(for_new_world.seed)).step();
-        put.reset();
-        put.bind(1, std::string("density")).bind(2, for_new_world.density).step();
-        put.reset();
-        put.bind(1, std::string("variation")).bind(2, for_new_world.variation).step();
-        db.exec("PRAGMA application_id=" + std::to_string(APPLICATION_ID));
-        db.exec("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION));
-        transaction.commit();
-        settings_ = for_new_world;
-        created_ = true;
+        make_tables(for_new_world);
     } else if (application_id != APPLICATION_ID) {
         throw StoreError(quoted(path_) + " is an SQLite database, but not a gridlark world");
     } else if (schema > SCHEMA_VERSION || schema < 1) {
         throw StoreError("world " + quoted(path_) + " has table format " + std::to_string(schema) +
                          ", which this server does not know (it knows " + std::to_string(SCHEMA_VERSION) + ")");
     } else {
-        SqliteStatement get(db, "SELECT name, value FROM world");
-        int found = 0;
-        while (get.step()) {
-            const std::string name = get.column_text(0);
-            if (name == "seed") settings_.seed = static_cast<std::uint64_t>(get.column_int64(1)), ++found;
-            if (name == "density") settings_.density = get.column_double(1), ++found;
-            if (name == "variation") settings_.variation = get.column_double(1), ++found;
+        read_settings();
+        checksums_ = schema >= 2;
+        if (mode_ == Mode::play) {
+            const bool was_running = [&] {
+                SqliteStatement running(db, "SELECT value FROM world WHERE name = 'running'");
+                return running.step() && running.column_int64(0) != 0;
+            }();
+            if (was_running && !log_existed) {
+                const std::string loss = "world " + quoted(path_) + " did not stop cleanly and its write-ahead log " +
+                                         quoted(path_ + "-wal") +
+                                         " is missing: the changes it held (at most those since the world was "
+                                         "last opened) are lost";
+                if (!accept_lost_log)
+                    throw StoreError(loss + "; start with --accept-lost-log to play on the world as the file has it");
+                BOOST_LOG_TRIVIAL(warning) << loss << "; playing on as the file has it (--accept-lost-log)";
+            }
+            use_write_ahead_log(db, path_);
+            if (schema == 1) migrate_from_format_1();
         }
-        if (found != 3) throw StoreError("world " + quoted(path_) + " is damaged: its settings are missing");
-        if (mode == Mode::read) {
-            read_ = std::make_unique<SqliteStatement>(db, "SELECT squares FROM chunks WHERE key = ?1");
-            return;
-        }
-        SqliteStatement journal(db, "PRAGMA journal_mode=WAL");
-        if (!journal.step() || journal.column_text(0) != "wal")
-            throw StoreError("world " + quoted(path_) + " cannot use write-ahead logging");
     }
-    // Writing now tells at once whether the world can be written at all
-    // (read-only, locked, disk full) rather than at the first change.
-    SqliteTransaction transaction(db);
-    SqliteStatement opened(db, "INSERT OR REPLACE INTO world(name, value) VALUES('opened', ?1)");
-    opened.bind(1, static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                                                  .count()))
-        .step();
-    transaction.commit();
+    if (mode_ == Mode::play) mark_running();
+    read_ = std::make_unique<SqliteStatement>(
+        db, checksums_ ? "SELECT squares, checksum FROM chunks WHERE key = ?1"
+                       : "SELECT squares, 0 FROM chunks WHERE key = ?1");
+}
 
-    read_ = std::make_unique<SqliteStatement>(db, "SELECT squares FROM chunks WHERE key = ?1");
+void SqliteStore::make_tables(const WorldSettings& settings) {
+    SqliteDatabase& db = *db_;
+    use_write_ahead_log(db, path_);
+    SqliteTransaction transaction(db);
+    db.exec("CREATE TABLE world(name TEXT PRIMARY KEY, value) WITHOUT ROWID");
+    db.exec("CREATE TABLE chunks(key INTEGER PRIMARY KEY, squares BLOB NOT NULL, checksum INTEGER NOT NULL,"
+            " x INTEGER GENERATED ALWAYS AS (key >> 32) VIRTUAL,"
+            " y INTEGER GENERATED ALWAYS AS ((key & 4294967295) - ((key & 2147483648) << 1)) VIRTUAL)");
+    SqliteStatement put(db, "INSERT INTO world(name, value) VALUES(?1, ?2)");
+    put.bind(1, std::string("seed")).bind(2, static_cast<std::int64_t>(settings.seed)).step();
+    put.reset();
+    put.bind(1, std::string("density")).bind(2, settings.density).step();
+    put.reset();
+    put.bind(1, std::string("variation")).bind(2, settings.variation).step();
+    put.reset();
+    put.bind(1, std::string("generator")).bind(2, std::string(generator_name(settings.generator))).step();
+    put.reset();
+    if (settings.generator == GroundGenerator::keyed) {
+        put.bind(1, std::string("key")).bind_blob(2, settings.key.data(), int(settings.key.size())).step();
+        put.reset();
+    }
+    db.exec("PRAGMA application_id=" + std::to_string(APPLICATION_ID));
+    db.exec("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION));
+    transaction.commit();
+    settings_ = settings;
+    created_ = true;
+}
+
+void SqliteStore::read_settings() {
+    SqliteStatement get(*db_, "SELECT name, value FROM world");
+    int found = 0;
+    bool has_key = false;
+    while (get.step()) {
+        const std::string name = get.column_text(0);
+        if (name == "seed") settings_.seed = static_cast<std::uint64_t>(get.column_int64(1)), ++found;
+        if (name == "density") settings_.density = get.column_double(1), ++found;
+        if (name == "variation") settings_.variation = get.column_double(1), ++found;
+        if (name == "generator" && !generator_named(get.column_text(1), settings_.generator))
+            throw StoreError("world " + quoted(path_) + " draws its ground with '" + get.column_text(1) +
+                             "', which this server does not know");
+        if (name == "key") {
+            if (get.column_bytes(1) != int(settings_.key.size()))
+                throw StoreError("world " + quoted(path_) + " is damaged: its key is not " +
+                                 std::to_string(settings_.key.size()) + " bytes");
+            std::memcpy(settings_.key.data(), get.column_blob(1), settings_.key.size());
+            has_key = true;
+        }
+    }
+    if (found != 3) throw StoreError("world " + quoted(path_) + " is damaged: its settings are missing");
+    if (settings_.generator == GroundGenerator::keyed && !has_key)
+        throw StoreError("world " + quoted(path_) + " is damaged: its key is missing");
+}
+
+void SqliteStore::migrate_from_format_1() {
+    SqliteDatabase& db = *db_;
+    const int rc = sqlite3_create_function(db.handle(), "gridlark_checksum", 2,
+                                           SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, checksum_function, nullptr,
+                                           nullptr);
+    if (rc != SQLITE_OK) db.fail(rc);
+    SqliteTransaction transaction(db);
+    db.exec("ALTER TABLE chunks ADD COLUMN checksum INTEGER NOT NULL DEFAULT 0");
+    db.exec("UPDATE chunks SET checksum = gridlark_checksum(key, squares)");
+    db.exec(std::string("INSERT OR REPLACE INTO world(name, value) VALUES('generator', '") +
+            generator_name(GroundGenerator::seeded) + "')");
+    db.exec("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION));
+    transaction.commit();
+    checksums_ = true;
+    BOOST_LOG_TRIVIAL(info) << "World " << quoted(path_) << ": table format 1 brought to " << SCHEMA_VERSION
+                            << " (chunk checksums; its ground stays seeded)";
+}
+
+void SqliteStore::mark_running() {
+    // Writing now also tells at once whether the world can be written at
+    // all (read-only, locked, disk full) rather than at the first change.
+    SqliteDatabase& db = *db_;
+    SqliteTransaction transaction(db);
+    SqliteStatement put(db, "INSERT OR REPLACE INTO world(name, value) VALUES(?1, ?2)");
+    put.bind(1, std::string("opened")).bind(2, now_seconds()).step();
+    put.reset();
+    put.bind(1, std::string("running")).bind(2, std::int64_t(1)).step();
+    transaction.commit();
+    // Into the database file, so that the mark outlives a lost log.
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 bool SqliteStore::read(const Coordinates& c, Chunk& out) {
     read_->reset();
     read_->bind(1, key_of(c));
+    ResetOnExit done{*read_};
     if (!read_->step()) return false;
+    const void* squares = read_->column_blob(0);
     const int size = read_->column_bytes(0);
-    if (size != int(Chunk::BYTE_SIZE)) {
-        read_->reset();
-        throw SqliteError(SQLITE_CORRUPT, "chunk " + std::to_string(c.x()) + ":" + std::to_string(c.y()) +
-                                              " holds " + std::to_string(size) + " bytes, not 256");
+    const auto checksum = static_cast<std::uint64_t>(read_->column_int64(1));
+    std::array<char, Chunk::BYTE_SIZE> altered;
+    if (faults_ && size == int(altered.size())) {
+        std::memcpy(altered.data(), squares, altered.size());
+        faults_->on_read(c, altered);
+        squares = altered.data();
     }
-    out.deserialize(static_cast<const char*>(read_->column_blob(0)));
-    read_->reset();
+    if (checksums_) verify_chunk_row(c, squares, size, checksum);
+    else if (size != int(Chunk::BYTE_SIZE)) verify_chunk_row(c, squares, size, 0);
+    out.deserialize(static_cast<const char*>(squares));
     return true;
 }
 
@@ -236,15 +359,15 @@ void SqliteStore::for_each_key(const std::function<void(const Coordinates&)>& fn
 }
 
 void SqliteStore::for_each_chunk(const std::function<void(const Coordinates&, const Chunk&)>& fn) {
-    SqliteStatement rows(*db_, "SELECT key, squares FROM chunks");
+    SqliteStatement rows(*db_, checksums_ ? "SELECT key, squares, checksum FROM chunks" : "SELECT key, squares, 0 FROM chunks");
     Chunk chunk;
     while (rows.step()) {
         const Coordinates c = ChunkKeySet::coordinates_of(static_cast<std::uint64_t>(rows.column_int64(0)));
-        if (rows.column_bytes(1) != int(Chunk::BYTE_SIZE))
-            throw SqliteError(SQLITE_CORRUPT, "chunk " + std::to_string(c.x()) + ":" + std::to_string(c.y()) +
-                                                  " holds " + std::to_string(rows.column_bytes(1)) +
-                                                  " bytes, not 256");
-        chunk.deserialize(static_cast<const char*>(rows.column_blob(1)));
+        const void* squares = rows.column_blob(1);
+        const int size = rows.column_bytes(1);
+        if (checksums_ || size != int(Chunk::BYTE_SIZE))
+            verify_chunk_row(c, squares, size, static_cast<std::uint64_t>(rows.column_int64(2)));
+        chunk.deserialize(static_cast<const char*>(squares));
         fn(c, chunk);
     }
 }
@@ -254,7 +377,83 @@ std::uint64_t SqliteStore::chunk_count() {
     return count.step() ? static_cast<std::uint64_t>(count.column_int64(0)) : 0;
 }
 
-std::unique_ptr<SqliteDatabase> SqliteStore::open_writer() const {
+StoreCheck SqliteStore::check(const std::atomic<bool>* stop) {
+    StoreCheck report;
+    auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
+    try {
+        SqliteStatement rows(*db_, checksums_ ? "SELECT key, squares, checksum FROM chunks"
+                                              : "SELECT key, squares, 0 FROM chunks");
+        while (rows.step()) {
+            if ((report.chunks & 1023) == 0 && stopped()) {
+                report.finished = false;
+                return report;
+            }
+            ++report.chunks;
+            const Coordinates c = ChunkKeySet::coordinates_of(static_cast<std::uint64_t>(rows.column_int64(0)));
+            const int size = rows.column_bytes(1);
+            if (!checksums_ && size == int(Chunk::BYTE_SIZE)) continue;
+            try {
+                verify_chunk_row(c, rows.column_blob(1), size, static_cast<std::uint64_t>(rows.column_int64(2)));
+            } catch (const DamagedChunk& e) {
+                report.damaged.emplace_back(c, e.what());
+            }
+        }
+    } catch (const SqliteError& e) {
+        // The table itself cannot be read to its end; quick_check says where.
+        report.file_problems.push_back(std::string("the chunk table cannot be read to its end: ") + e.what());
+    }
+    // SQLite polls this while it works; non-zero ends the check.
+    sqlite3_progress_handler(
+        db_->handle(), 10000, [](void* flag) -> int {
+            const auto* stop_flag = static_cast<const std::atomic<bool>*>(flag);
+            return stop_flag && stop_flag->load(std::memory_order_relaxed) ? 1 : 0;
+        },
+        const_cast<std::atomic<bool>*>(stop));
+    try {
+        SqliteStatement quick(*db_, "PRAGMA quick_check");
+        while (quick.step()) {
+            const std::string line = quick.column_text(0);
+            if (line != "ok") report.file_problems.push_back(line);
+        }
+    } catch (const SqliteError& e) {
+        if (e.primary() == SQLITE_INTERRUPT) report.finished = false;
+        else report.file_problems.push_back(e.what());
+    }
+    sqlite3_progress_handler(db_->handle(), 0, nullptr, nullptr);
+    return report;
+}
+
+void SqliteStore::backup(const std::string& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) throw StoreError("backup " + quoted(target) + " exists already");
+    // Made beside the target and renamed: a backup that fails half way
+    // leaves nothing that looks like a world.
+    const std::string part = target + ".part";
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((part + suffix).c_str());
+    try {
+        {
+            SqliteDatabase copy(part, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+            sqlite3_backup* job = sqlite3_backup_init(copy.handle(), "main", db_->handle(), "main");
+            if (!job) copy.fail(sqlite3_errcode(copy.handle()));
+            // All pages in one step: one read transaction, so one moment of
+            // the world, while the server's writer goes on beside it.
+            const int stepped = sqlite3_backup_step(job, -1);
+            const int finished = sqlite3_backup_finish(job);
+            if (stepped != SQLITE_DONE) copy.fail(stepped);
+            if (finished != SQLITE_OK) copy.fail(finished);
+            copy.exec("UPDATE world SET value = 0 WHERE name = 'running'");
+            copy.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        }
+        if (::rename(part.c_str(), target.c_str()) != 0)
+            throw StoreError("cannot write backup " + quoted(target) + ": " + std::strerror(errno));
+    } catch (const SqliteError& e) {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((part + suffix).c_str());
+        throw StoreError("cannot write backup " + quoted(target) + ": " + e.what());
+    }
+    for (const char* suffix : {"-wal", "-shm"}) ::unlink((part + suffix).c_str());
+}
+
+StoreWriter SqliteStore::open_writer() const {
     auto db = std::make_unique<SqliteDatabase>(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     // Only our reads share the file with this writer, and in WAL mode they
     // never block it; a checkpoint may, briefly.
@@ -264,17 +463,21 @@ std::unique_ptr<SqliteDatabase> SqliteStore::open_writer() const {
     // checkpoints, so a power cut may lose the last commits, never the
     // file's consistency.
     db->exec("PRAGMA synchronous=NORMAL");
-    return db;
+    return StoreWriter(std::move(db), faults_);
 }
 
-void SqliteStore::write(SqliteDatabase& db, const std::vector<ChunkRecord>& records, bool replace_all) {
-    SqliteTransaction transaction(db);
-    if (replace_all) db.exec("DELETE FROM chunks");
-    SqliteStatement upsert(db,
-                           "INSERT INTO chunks(key, squares) VALUES(?1, ?2)"
-                           " ON CONFLICT(key) DO UPDATE SET squares = excluded.squares");
+void StoreWriter::write(const std::vector<ChunkRecord>& records, bool replace_all) {
+    SqliteTransaction transaction(*db_);
+    if (replace_all) db_->exec("DELETE FROM chunks");
+    SqliteStatement upsert(*db_,
+                           "INSERT INTO chunks(key, squares, checksum) VALUES(?1, ?2, ?3)"
+                           " ON CONFLICT(key) DO UPDATE SET squares = excluded.squares, checksum = excluded.checksum");
     for (const ChunkRecord& record : records) {
-        upsert.bind(1, key_of(record.chunk)).bind_blob(2, record.bytes.data(), int(record.bytes.size()));
+        if (faults_) faults_->on_write(record.chunk);
+        const std::uint64_t key = ChunkKeySet::key_of(record.chunk);
+        upsert.bind(1, static_cast<std::int64_t>(key))
+            .bind_blob(2, record.bytes.data(), int(record.bytes.size()))
+            .bind(3, static_cast<std::int64_t>(chunk_checksum(key, record.bytes.data())));
         upsert.step();
         upsert.reset();
     }

@@ -32,40 +32,10 @@ namespace {
 
 const WorldSettings SETTINGS{20261218, 0.2, 0.05};
 
-// A scratch directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = ::testing::TempDir() + "gridlark_world_XXXXXX";
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string path;
-};
-
 std::string visible_now(World& world, const Coordinates& c) {
     std::string seen;
     world.read_visible(c, [&seen](const std::string& visible) { seen = visible; });
     return seen;
-}
-
-// Every square of chunk c shows the count of the mines around it, as the
-// world has them.
-void expect_numbers_right(LocalWorld& world, const Coordinates& c) {
-    const Chunk chunk = world.inspect(c);
-    for (int ly = 0; ly < 16; ++ly)
-        for (int lx = 0; lx < 16; ++lx) {
-            int mines = 0;
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dx = -1; dx <= 1; ++dx) {
-                    if (!dx && !dy) continue;
-                    const Coordinates g = utils::to_global_coordinates(c, {lx, ly});
-                    const Coordinates n(g.x() + dx, g.y() + dy);
-                    mines += world.inspect(utils::to_chunk_coordinates(n)).get(utils::to_local_coordinates(n)).is_mine;
-                }
-            ASSERT_EQ(chunk.get(lx, ly).number, mines) << "chunk " << c.x() << "," << c.y() << " square " << lx << ","
-                                                       << ly;
-        }
 }
 
 class WorldStore : public ::testing::Test {
@@ -190,13 +160,16 @@ TEST_F(WorldStore, ImportThenExportGivesTheSameSaveFile) {
     EXPECT_GT(exported, 3u);
 
     ServerOptions options;
-    EXPECT_EQ(import_world(dir.path + "/copy.db", first, false, options), exported);
+    const ImportReport imported = import_world(dir.path + "/copy.db", first, options);
+    EXPECT_EQ(imported.chunks, exported);
+    EXPECT_TRUE(imported.made_from_file);
+    EXPECT_FALSE(imported.on_other_ground);
     EXPECT_EQ(export_world(dir.path + "/copy.db", second), exported);
     EXPECT_EQ(read_text(first), read_text(second));
 
     // A second import is refused unless asked to replace.
     try {
-        import_world(dir.path + "/copy.db", first, false, options);
+        import_world(dir.path + "/copy.db", first, options);
         ADD_FAILURE() << "a world holding chunks took an import";
     } catch (const StoreError& e) {
         EXPECT_NE(std::string(e.what()).find("--replace"), std::string::npos) << e.what();
@@ -208,7 +181,10 @@ TEST_F(WorldStore, ImportThenExportGivesTheSameSaveFile) {
         one.add_chunk({9, 9}, flagged);
         ASSERT_TRUE(Saver::saveGame(Game(one), dir.path + "/one.json"));
     }
-    EXPECT_EQ(import_world(dir.path + "/copy.db", dir.path + "/one.json", true, options), 1u);
+    options.replace = true;
+    const ImportReport replaced = import_world(dir.path + "/copy.db", dir.path + "/one.json", options);
+    EXPECT_EQ(replaced.chunks, 1u);
+    EXPECT_TRUE(replaced.on_other_ground) << "a client's save carries no world";
     auto copy = stored_world("copy.db");
     EXPECT_EQ(copy->stored_chunks(), 1u);
     EXPECT_EQ(copy->inspect({9, 9}).get(0, 0).state, FLAGGED);
@@ -224,10 +200,10 @@ TEST_F(WorldStore, ImportAndExportSayWhatIsWrong) {
     };
     const ServerOptions options;
     const Case cases[] = {
-        {[&] { import_world(dir.path + "/w.db", dir.path + "/bad.json", false, options); }, "is not a valid save file"},
-        {[&] { import_world(dir.path + "/w.db", dir.path + "/missing.json", false, options); },
+        {[&] { import_world(dir.path + "/w.db", dir.path + "/bad.json", options); }, "is not a valid save file"},
+        {[&] { import_world(dir.path + "/w.db", dir.path + "/missing.json", options); },
          "cannot open save file '" + dir.path + "/missing.json': No such file or directory"},
-        {[&] { import_world(dir.path + "/w.db", dir.path + "/v2.json", false, options); },
+        {[&] { import_world(dir.path + "/w.db", dir.path + "/v2.json", options); },
          "'" + dir.path + "/v2.json' is a save file of format version 2; this program reads version 1"},
         {[&] { export_world(dir.path + "/missing.db", dir.path + "/out.json"); }, "does not exist"},
         {[&] { export_world(dir.path + "/w.db", dir.path + "/no/such/dir/out.json"); },

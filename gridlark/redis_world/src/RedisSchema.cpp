@@ -1,6 +1,7 @@
 #include <gk/redis_world/RedisSchema.h>
 
 #include <cmath>
+#include <iomanip>
 #include <limits>
 #include <sstream>
 
@@ -60,6 +61,10 @@ std::string encode_settings(const WorldSettings& settings) {
     std::ostringstream out;
     out.precision(std::numeric_limits<double>::max_digits10);
     out << "seed " << settings.seed << " density " << settings.density << " variation " << settings.variation;
+    if (settings.generator == GroundGenerator::keyed) {
+        out << " generator " << generator_name(settings.generator) << " key " << std::hex << std::setfill('0');
+        for (std::uint8_t byte : settings.key) out << std::setw(2) << unsigned(byte);
+    }
     return out.str();
 }
 
@@ -69,9 +74,22 @@ bool decode_settings(const std::string& text, WorldSettings& settings) {
     WorldSettings read;
     if (!(in >> seed_word >> read.seed >> density_word >> read.density >> variation_word >> read.variation))
         return false;
+    if (seed_word != "seed" || density_word != "density" || variation_word != "variation") return false;
+    // Worlds made before keyed ground end here, and stay seeded.
+    std::string generator_word, generator, key_word, key;
+    if (in >> generator_word) {
+        if (generator_word != "generator" || !(in >> generator) || !generator_named(generator, read.generator) ||
+            read.generator != GroundGenerator::keyed || !(in >> key_word >> key) || key_word != "key" ||
+            key.size() != 2 * read.key.size())
+            return false;
+        for (std::size_t i = 0; i < read.key.size(); ++i) {
+            const std::string pair = key.substr(2 * i, 2);
+            if (pair.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+            read.key[i] = static_cast<std::uint8_t>(std::stoul(pair, nullptr, 16));
+        }
+    }
     std::string rest;
     if (in >> rest) return false;
-    if (seed_word != "seed" || density_word != "density" || variation_word != "variation") return false;
     if (!(read.density >= 0 && read.density <= 1 && read.variation >= 0 && read.variation <= 1)) return false;
     settings = read;
     return true;

@@ -70,7 +70,7 @@ RedisWorld::RedisWorld(asio::io_service& io, const RedisEndpoint& endpoint, cons
       endpoint_(endpoint),
       keys_(name),
       settings_(settings),
-      seeder_(settings.density, settings.variation),
+      ground_(settings),
       limits_(limits),
       stored_count_(stored_chunks),
       chunk_limit_(limits.max_chunks) {
@@ -258,7 +258,7 @@ bool RedisWorld::read_chunks(const redisReply& reply, const std::vector<Coordina
             }
             f.stored = true;
         } else {
-            f.chunk = seeder_.generate(settings_.seed, chunks[i]);
+            f.chunk = ground_.mines(chunks[i]);
         }
         into[chunks[i]] = f;
     }
@@ -597,7 +597,7 @@ Chunk RedisWorld::inspect(const Coordinates& c) {
                     throw StoreError("Redis key " + keys_.chunk(chunks[i]) + " holds no chunk");
                 f.stored = true;
             } else {
-                f.chunk = seeder_.generate(settings_.seed, chunks[i]);
+                f.chunk = ground_.mines(chunks[i]);
             }
             read[chunks[i]] = f;
         }

@@ -157,7 +157,7 @@ TEST(RedisWorldOpen, SaysWhatIsWrong) {
         {[&] { open_world(io, unreachable); }, "cannot reach Redis at 127.0.0.1:" + std::to_string(port) + ": "},
         {[&] { open_player_bus(io, unreachable); }, "cannot reach Redis at 127.0.0.1:" + std::to_string(port)},
         {[&] { open_world(io, malformed); }, "is not a valid world address"},
-        {[&] { import_world(unreachable.world, "save.json", false, ServerOptions()); },
+        {[&] { import_world(unreachable.world, "save.json", ServerOptions()); },
          "import and export work on a world database file"},
         {[&] { export_world(unreachable.world, "save.json"); }, "import and export work on a world database file"},
     };
@@ -206,6 +206,31 @@ TEST_F(RedisWorldTest, SettingsAreWrittenOnceAndReadByEveryServer) {
     // Untouched ground is all closed, and nothing is stored for a look.
     EXPECT_EQ(visible_now(*first, {1000, -1000}), ALL_CLOSED);
     EXPECT_EQ(redis.command({"DBSIZE"}).integer, 2);
+}
+
+// A new Redis world draws keyed ground, and every server plays by its key;
+// a world made before keyed ground (its settings without a generator)
+// keeps its seeded ground. The settings text reads back as written.
+TEST_F(RedisWorldTest, NewWorldsAreKeyedAndOldOnesStaySeeded) {
+    const WorldSettings keyed = new_world_settings(0.2, 0.05);
+    const auto first = make_world("keyed", keyed);
+    const auto second = make_world("keyed", new_world_settings(0.2, 0.05));
+    EXPECT_TRUE(second->settings().same_ground(keyed));
+    EXPECT_EQ(bytes_of(second->inspect({7, -7})), bytes_of(LocalWorld(io, keyed, {}).inspect({7, -7})));
+    WorldSettings decoded;
+    ASSERT_TRUE(decode_settings(redis.command({"GET", "keyed:settings"}).text, decoded));
+    EXPECT_TRUE(decoded.same_ground(keyed));
+
+    redis.command({"SET", "old:settings", "seed 77 density 0.2 variation 0.05"});
+    const auto old = make_world("old", keyed);
+    EXPECT_EQ(old->settings().generator, GroundGenerator::seeded);
+    EXPECT_EQ(bytes_of(old->inspect({7, -7})), bytes_of(LocalWorld(io, WorldSettings{77, 0.2, 0.05}, {}).inspect({7, -7})));
+
+    for (const char* malformed : {"seed 77 density 0.2 variation 0.05 generator chacha20-key",
+                                  "seed 77 density 0.2 variation 0.05 generator chacha20-key key 00",
+                                  "seed 77 density 0.2 variation 0.05 generator splitmix64-seed key 00",
+                                  "seed 77 density 0.2 variation 0.05 generator other key 00"})
+        EXPECT_FALSE(decode_settings(malformed, decoded)) << malformed;
 }
 
 // What one server does, another reads and hears of (for the chunks its

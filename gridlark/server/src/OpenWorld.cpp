@@ -5,8 +5,11 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/log/trivial.hpp>
 
@@ -14,6 +17,9 @@
 #include <gk/savefile/ReplacingFile.h>
 #include <gk/savefile/SaveFileReader.h>
 #include <gk/savefile/SaveFileWriter.h>
+#include <gk/server/SaveFileWorld.h>
+#include <gk/world/Ground.h>
+#include <gk/world/WorldRules.h>
 #include <gk/local_world/LocalWorld.h>
 #include <gk/redis_world/RedisPlayerBus.h>
 #include <gk/redis_world/RedisWorld.h>
@@ -28,6 +34,7 @@ namespace {
 
 LocalWorld::Limits limits_of(const ServerOptions& options) {
     LocalWorld::Limits limits;
+    limits.check_in_background = !options.world.empty();
     limits.cache_chunks = options.cache_chunks;
     limits.max_chunks = options.max_chunks;
     return limits;
@@ -112,7 +119,10 @@ std::unique_ptr<World> open_world(boost::asio::io_service& io, const ServerOptio
         limits.max_chunks = options.max_chunks;
         return RedisWorld::open(io, redis_world_of(options), fresh, limits);
     }
-    std::unique_ptr<SqliteStore> store = SqliteStore::open(options.world, fresh, SqliteStore::Mode::play);
+    SqliteStore::Options open_options;
+    open_options.accept_lost_log = options.accept_lost_log;
+    std::unique_ptr<SqliteStore> store =
+        SqliteStore::open(options.world, fresh, SqliteStore::Mode::play, open_options);
     const WorldSettings& kept = store->settings();
     if (store->created())
         BOOST_LOG_TRIVIAL(info) << "New world '" << options.world << "': density " << kept.density
@@ -128,18 +138,59 @@ std::unique_ptr<PlayerBus> open_player_bus(boost::asio::io_service& io, const Se
     return std::make_unique<RedisPlayerBus>(io, redis_world_of(options));
 }
 
-std::uint64_t import_world(const std::string& world, const std::string& save_file, bool replace,
-                           const ServerOptions& options) {
+namespace {
+
+// Counts again the numbers of every chunk of `board` from the mines around
+// it: the board's own chunks, or `ground` beyond them. Returns how many
+// opened squares show another number now.
+std::uint64_t renumber_on(Board& board, const Ground& ground) {
+    std::uint64_t changed = 0;
+    std::vector<Coordinates> keys;
+    keys.reserve(board.chunk_count());
+    board.for_each_chunk([&keys](const Coordinates& c, const Chunk&) { keys.push_back(c); });
+    const Board& held = board;
+    for (const Coordinates& c : keys) {
+        Chunk& chunk = *board.find_chunk(c);
+        const Chunk after = numbered(chunk, c, [&](const Coordinates& n, Chunk& scratch) -> const Chunk& {
+            if (const Chunk* own = held.find_chunk(n)) return *own;
+            scratch = ground.mines(n);
+            return scratch;
+        });
+        for (int y = 0; y < CHUNK_SIZE; ++y)
+            for (int x = 0; x < CHUNK_SIZE; ++x)
+                if (after.get(x, y).state != CLOSED && after.get(x, y).number != chunk.get(x, y).number) ++changed;
+        chunk = after;
+    }
+    return changed;
+}
+
+}  // namespace
+
+ImportReport import_world(const std::string& world, const std::string& save_file, const ServerOptions& options) {
     refuse_redis(world);
     const ImportSource source(save_file, options.import_lenient);
-    std::unique_ptr<SqliteStore> store = SqliteStore::open(
-        world, new_world_settings(options.density, options.variation), SqliteStore::Mode::play);
+    std::optional<WorldSettings> file_world;
+    if (::access(source.path().c_str(), R_OK) == 0) file_world = read_save_file_world(source.path());
+    SqliteStore::Options open_options;
+    open_options.accept_lost_log = options.accept_lost_log;
+    std::unique_ptr<SqliteStore> store =
+        SqliteStore::open(world, file_world ? *file_world : new_world_settings(options.density, options.variation),
+                          SqliteStore::Mode::play, open_options);
+    ImportReport report;
+    report.made_from_file = file_world && store->created();
+    report.on_other_ground = !file_world || !file_world->same_ground(store->settings());
+    if (file_world && report.on_other_ground && !options.into_other_world)
+        throw StoreError("'" + save_file + "' is a save file of another world than '" + world +
+                         "' (other mines beneath its untouched ground); import it into a new world, or add "
+                         "--into-other-world to lay its chunks on this world's ground");
     const std::uint64_t held = store->chunk_count();
-    if (held > 0 && !replace)
+    if (held > 0 && !options.replace)
         throw StoreError("world '" + world + "' already holds " + std::to_string(held) +
                          " chunks; add --replace to replace them with those of " + save_file);
 
     Board loaded = read_save_file(source.path());
+    if (report.on_other_ground) report.renumbered = renumber_on(loaded, Ground(store->settings()));
+
     std::vector<ChunkRecord> records;
     records.reserve(loaded.chunk_count());
     loaded.for_each_chunk([&records](const Coordinates& c, const Chunk& chunk) {
@@ -152,12 +203,12 @@ std::uint64_t import_world(const std::string& world, const std::string& save_fil
     });
     loaded = Board();
     try {
-        std::unique_ptr<SqliteDatabase> db = store->open_writer();
-        SqliteStore::write(*db, records, /*replace_all=*/true);
+        store->open_writer().write(records, /*replace_all=*/true);
     } catch (const SqliteError& e) {
         throw StoreError("cannot write world '" + world + "': " + e.what());
     }
-    return records.size();
+    report.chunks = records.size();
+    return report;
 }
 
 std::uint64_t export_world(const std::string& world, const std::string& save_file) {
@@ -168,10 +219,26 @@ std::uint64_t export_world(const std::string& world, const std::string& save_fil
         board.reserve(store->chunk_count());
         store->for_each_chunk([&board](const Coordinates& c, const Chunk& chunk) { board.add_chunk(c, chunk); });
     } catch (const SqliteError& e) {
-        throw StoreError("cannot read world '" + world + "': " + e.what());
+        throw StoreError("cannot read world '" + world + "': " + e.what() + " (--check lists every damaged chunk)");
     }
     write_save_file(board, save_file);
+    append_world_to_save_file(save_file, store->settings());
     return board.chunk_count();
+}
+
+StoreCheck check_world(const std::string& world) {
+    refuse_redis(world);
+    std::unique_ptr<SqliteStore> store = SqliteStore::open(world, WorldSettings(), SqliteStore::Mode::read);
+    try {
+        return store->check();
+    } catch (const SqliteError& e) {
+        throw StoreError("cannot check world '" + world + "': " + e.what());
+    }
+}
+
+void backup_world(const std::string& world, const std::string& target) {
+    refuse_redis(world);
+    SqliteStore::open(world, WorldSettings(), SqliteStore::Mode::read)->backup(target);
 }
 
 }  // namespace gk::server

@@ -59,8 +59,18 @@ po::options_description server_option_table() {
         ("import-lenient",
          "with --import: load the file as the game would, instead of refusing keys that are not two "
          "integers, chunks named twice and chunk strings longer than 256 bytes")
+        ("into-other-world",
+         "with --import: lay the chunks of a save file of another world on this world's ground (their numbers "
+         "are counted again from this world's mines)")
         ("export", po::value<std::string>()->value_name("FILE.json"),
-         "write the whole world of --world as a JSON save file and exit")
+         "write the whole world of --world as a JSON save file and exit; the file carries the world's secret "
+         "key, so keep it as private as the world")
+        ("check", "check every chunk of the world of --world, list the damaged ones, and exit (1 when any is)")
+        ("backup", po::value<std::string>()->value_name("PATH"),
+         "write a consistent copy of the world of --world to PATH (a new file) and exit; a server may be playing "
+         "on the world meanwhile")
+        ("accept-lost-log",
+         "play on a world that did not stop cleanly and lost its write-ahead log, as its file has it")
         ("cache-chunks", po::value<std::string>()->value_name("N"), cache.str().c_str())
         ("max-chunks", po::value<std::string>()->value_name("N"), max_chunks.str().c_str())
         ("max-players", po::value<std::string>()->value_name("N"), max_players.str().c_str())
@@ -106,8 +116,16 @@ void apply(ServerOptions& o, const GivenOption& given) {
         o.replace = true;
     } else if (name == "import-lenient") {
         o.import_lenient = true;
+    } else if (name == "into-other-world") {
+        o.into_other_world = true;
     } else if (name == "export") {
         o.export_file = read_text(name, value);
+    } else if (name == "check") {
+        o.check = true;
+    } else if (name == "backup") {
+        o.backup_file = read_text(name, value);
+    } else if (name == "accept-lost-log") {
+        o.accept_lost_log = true;
     } else if (name == "cache-chunks") {
         o.cache_chunks = static_cast<std::size_t>(
             read_count(name, value, ServerOptions::MIN_CACHE_CHUNKS, std::numeric_limits<std::size_t>::max()));
@@ -131,8 +149,12 @@ void apply(ServerOptions& o, const GivenOption& given) {
 
 // Options that only make sense together.
 void check_combination(const ServerOptions& o) {
-    if (!o.import_file.empty() && !o.export_file.empty())
-        throw UsageError("--import and --export cannot be used together");
+    const int maintenance = int(!o.import_file.empty()) + int(!o.export_file.empty()) + int(o.check) +
+                            int(!o.backup_file.empty());
+    if (maintenance > 1) throw UsageError("--import, --export, --check and --backup cannot be used together");
+    if (o.check && o.world.empty()) throw UsageError("--check needs --world (the world to check)");
+    if (!o.backup_file.empty() && o.world.empty()) throw UsageError("--backup needs --world (the world to copy)");
+    if (o.into_other_world && o.import_file.empty()) throw UsageError("--into-other-world goes only with --import");
     if (!o.import_file.empty() && o.world.empty()) throw UsageError("--import needs --world (the world to load into)");
     if (!o.export_file.empty() && o.world.empty()) throw UsageError("--export needs --world (the world to write out)");
     if (o.replace && o.import_file.empty()) throw UsageError("--replace goes only with --import");

@@ -185,7 +185,12 @@ const std::vector<Row>& table() {
         error({"--import", "save.json"}, "--import needs --world (the world to load into)"),
         error({"--export", "out.json"}, "--export needs --world (the world to write out)"),
         error({"--world", "w", "--import", "a.json", "--export", "b.json"},
-              "--import and --export cannot be used together"),
+              "--import, --export, --check and --backup cannot be used together"),
+        error({"--world", "w", "--check", "--backup", "b.db"},
+              "--import, --export, --check and --backup cannot be used together"),
+        error({"--check"}, "--check needs --world (the world to check)"),
+        error({"--backup", "b.db"}, "--backup needs --world (the world to copy)"),
+        error({"--world", "w", "--into-other-world"}, "--into-other-world goes only with --import"),
         error({"--world", "w", "--replace"}, "--replace goes only with --import"),
         error({"--world", "w", "--import-lenient"}, "--import-lenient goes only with --import"),
         error({"--world", "w", "--export", "b.json", "--replace"}, "--replace goes only with --import"),
@@ -472,7 +477,6 @@ TEST_F(ServerProgram, ImportAndExport) {
     const std::size_t chunks = board.get_chunks().size();
     ASSERT_GE(chunks, 2u);
     ASSERT_TRUE(Saver::saveGame(Game(std::move(board)), save));
-    const std::string saved = read_text(save);
 
     struct Step {
         std::vector<std::string> args;
@@ -481,16 +485,33 @@ TEST_F(ServerProgram, ImportAndExport) {
         std::string err;  // the last line of stderr
     };
     const std::string n = std::to_string(chunks);
+    const std::string again = dir_ + "/again.db", copy_again = dir_ + "/again.json", other = dir_ + "/other.db";
+    ASSERT_EQ(ChildServer({"--world", other, "--import", save}).wait_exit(), 0);
+    // A client's save carries no world: its chunks are numbered again on
+    // the new world's ground (these are all closed).
+    const std::string imported = "imported " + n + " chunks from " + save + " into " + world +
+                                 "\nthe file's chunks lie on this world's own ground, which differs from theirs: 0 "
+                                 "opened squares on their borders were counted again from the mines beside them";
     const Step steps[] = {
         {{"--export", copy, "--world", world}, 1, "", "gridlark-server: world '" + world + "' does not exist"},
         {{"--import", dir_ + "/none.json", "--world", world}, 1, "",
          "gridlark-server: cannot open save file '" + dir_ + "/none.json': No such file or directory"},
-        {{"--import", save, "--world", world}, 0, "imported " + n + " chunks from " + save + " into " + world, ""},
+        {{"--import", save, "--world", world}, 0, imported, ""},
         {{"--import", save, "--world", world}, 1, "",
          "gridlark-server: world '" + world + "' already holds " + n + " chunks; add --replace to replace them with those of " + save},
-        {{"--import", save, "--world", world, "--replace"}, 0,
-         "imported " + n + " chunks from " + save + " into " + world, ""},
+        {{"--import", save, "--world", world, "--replace"}, 0, imported, ""},
         {{"--export", copy, "--world", world}, 0, "exported " + n + " chunks from " + world + " to " + copy, ""},
+        // The export carries its world: a new world made from it is the same.
+        {{"--import", copy, "--world", again}, 0,
+         "imported " + n + " chunks from " + copy + " into " + again +
+             "\nthe new world has the mines of the world the file was exported from",
+         ""},
+        {{"--export", copy_again, "--world", again}, 0, "exported " + n + " chunks from " + again + " to " + copy_again,
+         ""},
+        {{"--import", copy, "--world", other}, 1, "",
+         "gridlark-server: '" + copy + "' is a save file of another world than '" + other +
+             "' (other mines beneath its untouched ground); import it into a new world, or add --into-other-world "
+             "to lay its chunks on this world's ground"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(describe(step.args));
@@ -502,7 +523,22 @@ TEST_F(ServerProgram, ImportAndExport) {
         err = err.substr(err.rfind('\n') == std::string::npos ? 0 : err.rfind('\n') + 1);
         EXPECT_EQ(err, step.err);
     }
-    EXPECT_EQ(read_text(copy), saved) << "the world did not come back as it was imported";
+    EXPECT_EQ(read_text(copy_again), read_text(copy)) << "the world did not come back as it was exported";
+    // Mines and states are the save's; the client's reader takes the export.
+    const auto exported = Loader::loadGame(copy);
+    ASSERT_TRUE(exported);
+    const auto original = Loader::loadGame(save);
+    ASSERT_EQ(exported->board.chunk_count(), original->board.chunk_count());
+    original->board.for_each_chunk([&](const Coordinates& c, const Chunk& chunk) {
+        const Chunk* back = exported->board.find_chunk(c);
+        ASSERT_TRUE(back);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) {
+                ASSERT_EQ(back->get(x, y).is_mine, chunk.get(x, y).is_mine);
+                ASSERT_EQ(back->get(x, y).state, chunk.get(x, y).state);
+            }
+    });
+    EXPECT_NE(read_text(copy).find(",\"version\":1,\"world\":{\"density\":"), std::string::npos);
 }
 
 // --import refuses, before it touches the world, a file whose chunks the
@@ -593,6 +629,8 @@ TEST(ServerOptions, UsageNamesEveryOptionAndFollowsTheLimits) {
          {"--host ADDRESS", "--port PORT", "--density D", "--variation V", "--world PATH", "redis://[USER[:PASSWORD]@]HOST:PORT[/NAME]",
           "--redis-password-file FILE", "GRIDLARK_REDIS_PASSWORD", "--config FILE",
           "--import FILE.json", "--replace", "--import-lenient", "--export FILE.json", "--cache-chunks N", "--max-chunks N",
+          "--import FILE.json", "--replace", "--into-other-world", "--export FILE.json", "--check", "--backup PATH",
+          "--accept-lost-log", "--cache-chunks N", "--max-chunks N",
           "--max-players N", "--max-per-address N", "--log FILE", "--log-level LEVEL", "--help", "(default 7750)",
           "(default 0.15)", "(default 0.05)", "(default 65536", "(default 50000000)", "(default 10000)",
           "(default 16)", "(default info)", "within 32 chunks", "at most 512 per second",

@@ -145,6 +145,18 @@ TEST(ServerProcess, StoresThatCannotBeUsedStopTheStart) {
          },
          "has table format 99", {}},
         {"directory", [](const std::string& p) { ::mkdir(p.c_str(), 0755); }, "is not a regular file", {}},
+        {"empty file", [](const std::string& p) { std::ofstream{p}; }, "is an empty file, not a world database", {}},
+        {"file cut short",
+         [](const std::string& p) {
+             {
+                 auto store = SqliteStore::open(p, WorldSettings(), SqliteStore::Mode::play);
+                 std::vector<ChunkRecord> records(40);
+                 for (std::size_t i = 0; i < records.size(); ++i) records[i].chunk = Coordinates(int(i), 0);
+                 store->open_writer().write(records);
+             }
+             std::filesystem::resize_file(p, std::filesystem::file_size(p) * 9 / 10);
+         },
+         "is damaged: the file is cut short", {}},
         {"read-only file",
          [](const std::string& p) {
              SqliteStore::open(p, WorldSettings(), SqliteStore::Mode::play).reset();
@@ -172,6 +184,69 @@ TEST(ServerProcess, StoresThatCannotBeUsedStopTheStart) {
     ChildServer child({"--port", "0", "--world", missing_dir.path});
     EXPECT_EQ(child.wait_exit(), 1);
     EXPECT_NE(child.errors().find("cannot open world"), std::string::npos) << child.errors();
+}
+
+// A server killed, whose write-ahead log is then lost, lost changes: the
+// next start says so and names the option that plays on regardless.
+TEST(ServerProcess, ALostLogAfterAKillIsRefusedUntilAccepted) {
+    TempWorld world("gridlark_server_lost_log.db");
+    {
+        ChildServer child({"--port", "0", "--world", world.path});
+        ASSERT_EQ(open_first_square(child.port()).size(), 256u);
+        std::this_thread::sleep_for(1s);
+        child.signal(SIGKILL);
+        child.wait_exit();
+    }
+    for (const char* suffix : {"-wal", "-shm"}) std::remove((world.path + suffix).c_str());
+    ChildServer refused({"--port", "0", "--world", world.path});
+    EXPECT_EQ(refused.wait_exit(), 1);
+    EXPECT_NE(refused.errors().find("did not stop cleanly and its write-ahead log"), std::string::npos)
+        << refused.errors();
+    EXPECT_NE(refused.errors().find("start with --accept-lost-log"), std::string::npos) << refused.errors();
+    ChildServer accepted({"--port", "0", "--world", world.path, "--accept-lost-log"});
+    EXPECT_NE(accepted.port(), 0);
+    EXPECT_TRUE(accepted.wait_for_error("playing on as the file has it"));
+}
+
+// --backup copies a world a server is playing on; --check reads every
+// chunk and names the damaged ones; a server on a damaged world starts,
+// says so within seconds, and serves the sound chunks.
+TEST(ServerProcess, BackupAndCheckOfALiveWorld) {
+    TempWorld world("gridlark_server_live.db"), copy("gridlark_server_live_copy.db");
+    ChildServer server({"--port", "0", "--world", world.path});
+    const std::string seen = open_first_square(server.port());
+    ASSERT_EQ(seen.size(), 256u);
+    std::this_thread::sleep_for(1s);
+
+    ChildServer backup({"--world", world.path, "--backup", copy.path});
+    EXPECT_EQ(backup.wait_exit(), 0);
+    EXPECT_EQ(backup.output(), "copied " + world.path + " to " + copy.path + "\n");
+    ChildServer again({"--world", world.path, "--backup", copy.path});
+    EXPECT_EQ(again.wait_exit(), 1);
+    EXPECT_NE(again.errors().find("exists already"), std::string::npos) << again.errors();
+    EXPECT_EQ(stored_chunk(copy.path), seen);
+
+    ChildServer check({"--world", world.path, "--check"});
+    EXPECT_EQ(check.wait_exit(), 0);
+    EXPECT_NE(check.output().find(" chunks of " + world.path + ": all sound\n"), std::string::npos) << check.output();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0);
+
+    // Damage chunk (0, 0) of the copy.
+    sqlite_exec(copy.path, "UPDATE chunks SET squares = zeroblob(256) WHERE key = 0");
+    ChildServer damaged({"--world", copy.path, "--check"});
+    EXPECT_EQ(damaged.wait_exit(), 1);
+    EXPECT_NE(damaged.output().find("damaged: chunk 0:0 is damaged: its checksum does not match its squares\n"),
+              std::string::npos)
+        << damaged.output();
+    EXPECT_NE(damaged.output().find(": 1 damaged, 0 problems in the file\n"), std::string::npos) << damaged.output();
+
+    ChildServer on_damage({"--port", "0", "--world", copy.path});
+    ASSERT_NE(on_damage.port(), 0);
+    EXPECT_TRUE(on_damage.wait_for_error("World check of '" + copy.path + "': chunk 0:0 is damaged"));
+    TestPlayer player(on_damage.port());
+    player.join();
+    EXPECT_TRUE(player.fetch_chunk(5, 5)) << "sound ground is served";
 }
 
 TEST(ServerProcess, AWorldInUseIsRefused) {
@@ -204,11 +279,11 @@ TEST(ServerProcess, AStoreThatStopsTakingWritesLosesNothing) {
     player.join();
     for (int cx = -2; cx <= 1; ++cx) ASSERT_TRUE(player.fetch_chunk(cx, 0));
 
+    // The log cannot grow beyond what it holds now.
     rlimit full{};
-    for (const char* suffix : {"", "-wal"}) {
-        struct stat st {};
-        if (::stat((world.path + suffix).c_str(), &st) == 0) full.rlim_cur = std::max<rlim_t>(full.rlim_cur, st.st_size);
-    }
+    struct stat log {};
+    ASSERT_EQ(::stat((world.path + "-wal").c_str(), &log), 0);
+    full.rlim_cur = rlim_t(log.st_size);
     full.rlim_max = RLIM_INFINITY;
     ASSERT_EQ(::prlimit(child.pid(), RLIMIT_FSIZE, &full, nullptr), 0) << std::strerror(errno);
     for (int cx = -2; cx <= 1; ++cx) player.send(flag_at(16 * cx + 3, 3));
@@ -221,7 +296,8 @@ TEST(ServerProcess, AStoreThatStopsTakingWritesLosesNothing) {
     ASSERT_EQ(::prlimit(child.pid(), RLIMIT_FSIZE, &open_again, nullptr), 0);
     ASSERT_TRUE(child.wait_for_error("is written again"));
     child.signal(SIGTERM);
-    EXPECT_EQ(child.wait_exit(), 0);
+    // Nothing was lost, and the exit status says the store failed a while.
+    EXPECT_EQ(child.wait_exit(), 3);
     // Every flag was within reach of the cursor at (0, 0), and arrived.
     for (int cx = -2; cx <= 1; ++cx) {
         EXPECT_EQ(stored_chunk(world.path, {cx, 0}), player.chunks.at({cx, 0})) << cx;

@@ -1,6 +1,7 @@
 #ifndef GK_LOCAL_WORLD_CHUNKWRITER_H
 #define GK_LOCAL_WORLD_CHUNKWRITER_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,11 +20,13 @@ namespace gk::server {
 
 // Writes changed chunks to a store on a thread of its own, so that the
 // game's loop never waits for the disk. Batches handed in meanwhile are
-// written together, in one transaction. What cannot be written (a full
-// disk, a store that turned read-only) is kept and tried again every
-// RETRY_DELAY, newer versions of a chunk replacing older ones; it is
-// logged when it starts failing, once a minute while it fails, and when
-// it recovers.
+// written together, in one transaction. When a batch fails, its chunks are
+// written one by one, so that one chunk the store refuses (a damaged page)
+// does not hold back the others. What cannot be written (a full disk, a
+// store that turned read-only, a damaged page) is kept and tried again
+// every RETRY_DELAY, newer versions of a chunk replacing older ones; it is
+// logged when it starts failing, every FAILURE_LOG_INTERVAL while it fails
+// (with how many chunks wait), and when it recovers.
 class ChunkWriter {
 public:
     // Chunks whose given version is now stored. Called on the writer's
@@ -31,8 +34,9 @@ public:
     using WrittenCallback = std::function<void(std::vector<std::pair<Coordinates, std::uint64_t>> written)>;
 
     static constexpr auto RETRY_DELAY = std::chrono::seconds(1);
+    static constexpr auto FAILURE_LOG_INTERVAL = std::chrono::seconds(10);
 
-    ChunkWriter(std::unique_ptr<SqliteDatabase> db, std::string world_name, WrittenCallback written);
+    ChunkWriter(StoreWriter store, std::string world_name, WrittenCallback written);
     // Stops at once; what is not written is lost (call finish() first).
     ~ChunkWriter();
     ChunkWriter(const ChunkWriter&) = delete;
@@ -45,12 +49,18 @@ public:
     // and why.
     void finish(std::chrono::steady_clock::duration patience);
 
+    // True once a write has failed, even when it succeeded later: the
+    // store could not take writes for a while.
+    bool has_failed() const { return has_failed_.load(); }
+
 private:
     void run();
-    // Writes `batch`; false, with the failure logged, when it could not.
-    bool write(const std::vector<ChunkRecord>& batch);
+    // Writes `batch`, and returns what it could not write (the failure
+    // logged).
+    std::vector<ChunkRecord> write(const std::vector<ChunkRecord>& batch);
+    void note_failure(const SqliteError& e, std::size_t waiting);
 
-    std::unique_ptr<SqliteDatabase> db_;
+    StoreWriter store_;
     const std::string world_name_;
     WrittenCallback written_;
 
@@ -60,6 +70,7 @@ private:
     std::map<std::uint64_t, ChunkRecord> queue_;
     bool stopping_ = false;
     bool failing_ = false;
+    std::atomic<bool> has_failed_{false};
     std::string last_error_;
     std::chrono::steady_clock::time_point deadline_;
 

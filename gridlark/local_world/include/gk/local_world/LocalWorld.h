@@ -1,23 +1,26 @@
 #ifndef GK_LOCAL_WORLD_LOCALWORLD_H
 #define GK_LOCAL_WORLD_LOCALWORLD_H
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <boost/asio.hpp>
 
-#include <gk/FieldSeeder.h>
 #include <gk/Game.h>
 #include <gk/Utils.h>
+#include <gk/local_world/ChunkChecksum.h>
 #include <gk/local_world/ChunkKeySet.h>
 #include <gk/local_world/ChunkWriter.h>
 #include <gk/local_world/SqliteStore.h>
+#include <gk/world/Ground.h>
 #include <gk/world/World.h>
 #include <gk/world/WorldRules.h>
 
@@ -46,6 +49,10 @@ namespace gk::server {
 //   store keeps every changed chunk.
 // - The keys of all stored chunks stay in memory (16 bytes a chunk or
 //   less), so a look at untouched ground never reads the disk.
+// - Every stored chunk is checked as it is read (SqliteStore::read): a
+//   damaged one is neither shown nor played on, nor are the chunks whose
+//   numbers need its mines; it is logged once. With check_in_background a
+//   thread reads the whole store once at start and logs what is damaged.
 // - At max_chunks stored chunks, actions on ground never changed are
 //   dropped (logged once a minute); changed ground stays playable, and a
 //   flood from it may still spread onto new ground.
@@ -54,6 +61,8 @@ public:
     struct Limits {
         std::size_t cache_chunks = 65536;
         std::uint64_t max_chunks = 50'000'000;
+        // Check every stored chunk on a thread of its own after opening.
+        bool check_in_background = false;
     };
 
     static constexpr auto WRITE_INTERVAL = std::chrono::milliseconds(200);
@@ -73,6 +82,8 @@ public:
     Chunk inspect(const Coordinates& c) override;
     std::uint64_t stored_chunks() const override { return stored_.size(); }
     std::size_t cached_chunks() const override { return game_.board.chunk_count(); }
+
+    bool store_failed() const override { return writer_ ? writer_->has_failed() : store_had_failed_; }
 
     // Changed chunks not yet written to the store.
     std::size_t unwritten_chunks() const { return unwritten_.size(); }
@@ -96,10 +107,13 @@ private:
     void schedule_write();
     void hand_to_writer();
     void written(const std::vector<std::pair<Coordinates, std::uint64_t>>& chunks);
+    void report_damage(const DamagedChunk& damage);
+    void start_check();
+    void stop_check();
 
     boost::asio::io_service& io_;
     WorldSettings settings_;
-    FieldSeeder seeder_;
+    Ground ground_;
     Limits limits_;
     std::unique_ptr<SqliteStore> store_;
     std::unique_ptr<ChunkWriter> writer_;
@@ -119,6 +133,13 @@ private:
     bool write_scheduled_ = false;
     bool closed_ = false;
     ChunkLimit chunk_limit_;
+    bool store_had_failed_ = false;
+    // Damaged chunks already logged.
+    std::unordered_set<Coordinates, utils::SpreadCoordinatesHash> damaged_;
+
+    // The background check: its own connection, on its own thread.
+    std::atomic<bool> stop_check_{false};
+    std::thread checker_;
 
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

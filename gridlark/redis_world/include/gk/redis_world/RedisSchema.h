@@ -16,8 +16,11 @@ namespace gk::server {
 // What a world keeps in Redis, every key and channel starting with the
 // world's name:
 //
-//   NAME:settings          "seed S density D variation V", written once by
-//                          the first server (SET NX) and read by the others
+//   NAME:settings          "seed S density D variation V generator G key K"
+//                          (generator and key for keyed ground only; K in
+//                          hex), written once by the first server (SET NX)
+//                          and read by the others. Whoever reads it knows
+//                          every mine.
 //   NAME:chunk:X:Y         a chunk some player changed: its 256 square bytes
 //                          (mines and numbers included), then its change
 //                          count, 8 bytes big-endian (1 for its first write)

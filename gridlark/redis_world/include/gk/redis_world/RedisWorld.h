@@ -20,6 +20,7 @@
 #include <gk/redis_world/RedisChannels.h>
 #include <gk/redis_world/RedisConnection.h>
 #include <gk/redis_world/RedisSchema.h>
+#include <gk/world/Ground.h>
 #include <gk/world/World.h>
 #include <gk/world/WorldRules.h>
 #include <gk/world/WorldUrl.h>
@@ -197,7 +198,7 @@ private:
     RedisEndpoint endpoint_;
     RedisKeys keys_;
     WorldSettings settings_;
-    FieldSeeder seeder_;
+    Ground ground_;
     Limits limits_;
     std::uint64_t stored_count_;
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio.hpp>
 
+#include <gk/local_world/SqliteStore.h>
 #include <gk/world/PlayerBus.h>
 #include <gk/server/ServerOptions.h>
 #include <gk/world/World.h>
@@ -37,22 +38,45 @@ std::unique_ptr<World> open_world(boost::asio::io_service& io, const ServerOptio
 // Throws StoreError.
 std::unique_ptr<PlayerBus> open_player_bus(boost::asio::io_service& io, const ServerOptions& options);
 
-// Import and export work on world database files only: a redis:// world
-// gets a StoreError.
-//
-// Loads the JSON save file `save_file` into the world store at `world`
-// (made when missing, with options' density and variation). A store that
-// already holds chunks is refused unless `replace`, which forgets them
-// first. The chunks are stored as the file has them. Returns how many.
-// Throws StoreError.
-std::uint64_t import_world(const std::string& world, const std::string& save_file, bool replace,
-                           const ServerOptions& options);
+// Import, export, check and backup work on world database files only: a
+// redis:// world gets a StoreError.
 
-// Writes every stored chunk of the world at `world` to the JSON save file
-// `save_file`. The world may be in use by a running server: what that
-// server has not written yet (at most its last fraction of a second) is
-// not in the file. Returns how many chunks. Throws StoreError.
+// What an import did.
+struct ImportReport {
+    std::uint64_t chunks = 0;
+    // The file carried its world, and a new world was made with it.
+    bool made_from_file = false;
+    // The chunks lie on other ground than the file's (a file without its
+    // world, or another world's with into_other_world): their numbers were
+    // counted again from the mines around them in this world.
+    bool on_other_ground = false;
+    // Opened squares whose number changed that way (on the imported
+    // ground's borders).
+    std::uint64_t renumbered = 0;
+};
+
+// Loads the JSON save file `save_file` into the world store at `world`.
+// A missing world is made with the world the file carries (see
+// SaveFileWorld.h), or else with options' density and variation. A store
+// that already holds chunks is refused unless options.replace, which
+// forgets them first; a file of another world than an existing one is
+// refused unless options.into_other_world. Throws StoreError.
+ImportReport import_world(const std::string& world, const std::string& save_file, const ServerOptions& options);
+
+// Writes every stored chunk of the world at `world`, and its identity, to
+// the JSON save file `save_file`. The world may be in use by a running
+// server: what that server has not written yet (at most its last fraction
+// of a second) is not in the file. Returns how many chunks. Throws
+// StoreError (a damaged chunk stops it).
 std::uint64_t export_world(const std::string& world, const std::string& save_file);
+
+// Reads every chunk of the world at `world` and checks it and the file.
+// Throws StoreError when the world cannot be opened.
+StoreCheck check_world(const std::string& world);
+
+// Copies the world at `world` (which a server may be playing on) to the new
+// file `target`. Throws StoreError.
+void backup_world(const std::string& world, const std::string& target);
 
 }  // namespace gk::server
 

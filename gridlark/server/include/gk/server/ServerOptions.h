@@ -72,15 +72,22 @@ struct ServerOptions {
     // on the command line (see redis_world_of in OpenWorld.h).
     std::string redis_password_file;
     // Maintenance runs instead of serving, each on `world`: load a JSON save
-    // file into it (refused when it already holds chunks, unless `replace`),
-    // or write all of it out as one.
+    // file into it (refused when it already holds chunks, unless `replace`;
+    // refused when the file is of another world, unless
+    // `into_other_world`), write all of it out as one, check every stored
+    // chunk, or copy it (while a server plays on it) to a backup file.
     std::string import_file;
     bool replace = false;
     // Import what the game's loader reads instead of refusing a file with
     // keys that are not two integers, repeated chunks or over-long chunk
     // strings (see ImportCheck.h).
     bool import_lenient = false;
+    bool into_other_world = false;
     std::string export_file;
+    bool check = false;
+    std::string backup_file;
+    // Open a world that did not stop cleanly and lost its write-ahead log.
+    bool accept_lost_log = false;
     // Chunks kept in memory (about 300 bytes each).
     std::size_t cache_chunks = 65536;
     // Changed chunks the world stores at most; past it, play goes on over

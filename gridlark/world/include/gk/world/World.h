@@ -1,6 +1,7 @@
 #ifndef GK_WORLD_WORLD_H
 #define GK_WORLD_WORLD_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,17 +13,42 @@
 
 namespace gk::server {
 
+// How a world draws the mines of untouched ground. A world keeps the one it
+// was made with for ever: changing it would move mines players have seen.
+enum class GroundGenerator : std::uint8_t {
+    // SplitMix64 from the 64-bit seed (FieldSeeder's seeded mode): worlds
+    // made before keyed ground. Whoever learns the seed knows every mine.
+    seeded = 1,
+    // ChaCha20 keyed by a 256-bit secret world key (see Ground.h).
+    keyed = 2,
+};
+
+// The secret of a keyed world. Never sent, logged or shown.
+using WorldKey = std::array<std::uint8_t, 32>;
+
 // What a world is made of besides what its players changed: the mines of
-// every chunk nobody changed follow from these (FieldSeeder's seeded mode).
-// They are chosen when the world is made and never change afterwards.
+// every chunk nobody changed follow from these. They are chosen when the
+// world is made and never change afterwards.
 struct WorldSettings {
     std::uint64_t seed = 0;
     double density = 0.15;
     double variation = 0.05;
+    GroundGenerator generator = GroundGenerator::seeded;
+    // Only for GroundGenerator::keyed.
+    WorldKey key{};
+
+    // Same generator, secret and mine density: the same untouched ground.
+    bool same_ground(const WorldSettings& other) const;
 };
 
-// A new world's settings: these density and variation, and a fresh seed.
+// A new world's settings: these density and variation, keyed ground and a
+// fresh random key.
 WorldSettings new_world_settings(double density, double variation);
+
+// The generator's name as stores and save files write it, and back (false
+// for a name no generator has).
+const char* generator_name(GroundGenerator generator);
+bool generator_named(const std::string& name, GroundGenerator& generator);
 
 // One player action, at global square coordinates.
 struct Action {
@@ -71,6 +97,10 @@ public:
     // to these too (and may ignore the rest).
     virtual void watch(const Coordinates& c) { (void)c; }
     virtual void unwatch(const Coordinates& c) { (void)c; }
+
+    // True once the store has refused a write during this run, even when
+    // it took it later.
+    virtual bool store_failed() const { return false; }
 
     // Chunks kept: in the store (and on their way to it), and in memory.
     virtual std::uint64_t stored_chunks() const = 0;
