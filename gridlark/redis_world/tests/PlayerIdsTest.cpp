@@ -41,7 +41,9 @@ TEST(PlayerIds, FallbackSpacesOfDifferentServersAreDisjoint) {
                 const std::int32_t id = ids.next(fallback);
                 ASSERT_TRUE(fallback);
                 ASSERT_LT(id, 0);
-                if (i < PlayerIds::FALLBACK_ROUNDS) ASSERT_TRUE(own.insert(id).second) << "server " << server << " id " << id;
+                if (i < PlayerIds::FALLBACK_ROUNDS) {
+                    ASSERT_TRUE(own.insert(id).second) << "server " << server << " id " << id;
+                }
                 auto [it, fresh] = owner.emplace(id, server);
                 ASSERT_TRUE(fresh || it->second == server)
                     << "id " << id << " of server " << server << " is server " << it->second << "'s too";
