@@ -125,6 +125,7 @@ int run_attack(const LoadOptions& options) {
     else if (options.attack == "stall") status = attack_stall(context);
     else if (options.attack == "idle") status = attack_idle(context);
     else if (options.attack == "per-address") status = attack_per_address(context);
+    else if (options.attack == "new-ground") status = attack_new_ground(context);
     const ServerFleet::Figures figures = fleet->measure();
     std::printf("attack over in %.1f s\n", std::chrono::duration<double>(Clock::now() - started).count());
     if (probe) {

@@ -36,6 +36,7 @@ int attack_flags(AttackContext& context);
 int attack_stall(AttackContext& context);
 int attack_idle(AttackContext& context);
 int attack_per_address(AttackContext& context);
+int attack_new_ground(AttackContext& context);
 
 // 0 when `ok`; otherwise 1, after saying that the attack measured nothing
 // and why.

@@ -109,10 +109,10 @@ po::options_description described_options() {
         ("sample", po::value<std::string>()->value_name("S"),
          "seconds between VmRSS samples of the server (soak, far-cursor; default 5)")
         ("attack", po::value<std::string>()->value_name("NAME"),
-         "far-cursor, clear-at, churn, flags, stall, idle or per-address (see below)")
+         "far-cursor, clear-at, churn, flags, stall, idle, per-address or new-ground (see below)")
         ("attack-rate", po::value<std::string>()->value_name("R"),
          "per second: far-cursor requests (480), flag toggles per toggler (48), stall chunk requests "
-         "per honest client (480)")
+         "per honest client (480), new-ground opens per connection (49)")
         ("opens", po::value<std::string>()->value_name("N"), "clear-at: opens by each side (default 200)")
         ("cycles", po::value<std::string>()->value_name("N"), "churn: connect-join-close cycles (default 2000)")
         ("watchers", po::value<std::string>()->value_name("M"), "churn: idle players watching (default 200)")
@@ -123,7 +123,8 @@ po::options_description described_options() {
         ("stall-seconds", po::value<std::string>()->value_name("S"), "stall: length of each stop (default 3)")
         ("stalls", po::value<std::string>()->value_name("N"), "stall: how many stops (default 3)")
         ("connections", po::value<std::string>()->value_name("N"),
-         "idle: connections of each kind (default 2500); per-address: connections (default 200)")
+         "idle: connections of each kind (default 2500); per-address: connections (default 200); new-ground: "
+         "connections (default 16)")
         ("checkpoints", po::value<std::string>()->value_name("S,S..."),
          "idle: seconds at which open connections are counted (default 10,30,60)");
     // clang-format on
@@ -153,6 +154,8 @@ const char* const EXPLANATION =
     "  idle         silent and half-frame connections: how many the server still holds\n"
     "               at each checkpoint, and whether a new player still gets its WELCOME\n"
     "  per-address  many connections from one address: how many got a WELCOME\n"
+    "  new-ground   connections jump to random far places and open a square there:\n"
+    "               chunks stored a second (use --no-spread for one address)\n"
     "e.g. gridlark-load --clients 1000 --rate 2 --seconds 20\n"
     "     gridlark-load --soak --clients 300 --seconds 600 --misbehaving 0.3 --world w.db\n"
     "     gridlark-load --attack flags --togglers 20 --holders 20 --seconds 20\n";
@@ -169,7 +172,7 @@ LoadOptions read(const po::variables_map& vm) {
     if (auto* t = text("attack")) {
         const auto& names = attack_names();
         check(std::find(names.begin(), names.end(), *t) != names.end(),
-              "--attack must be one of far-cursor, clear-at, churn, flags, stall, idle, per-address, not '" + *t +
+              "--attack must be one of far-cursor, clear-at, churn, flags, stall, idle, per-address, new-ground, not '" + *t +
                   "'");
         o.attack = *t;
     }
@@ -244,7 +247,7 @@ LoadOptions read(const po::variables_map& vm) {
 
 const std::vector<std::string>& attack_names() {
     static const std::vector<std::string> names{"far-cursor", "clear-at", "churn",      "flags",
-                                                "stall",      "idle",     "per-address"};
+                                                "stall",      "idle",     "per-address", "new-ground"};
     return names;
 }
 

@@ -4,6 +4,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <csignal>
 #include <iostream>
 
@@ -100,6 +104,45 @@ void raise_open_file_limit() {
         setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
+
+// Once the server has stopped and its world is closed, nothing the loop
+// still runs matters enough to keep the process alive for.
+constexpr auto STOP_GRACE = std::chrono::seconds(10);
+
+// Stops the loop from another thread when it has not run out of work in
+// time after arm(): a connection or a handler still holding it (a fault)
+// must not keep a stopped server from ending.
+class LoopWatchdog {
+public:
+    explicit LoopWatchdog(boost::asio::io_service& io) : io_(io) {}
+    ~LoopWatchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    LoopWatchdog(const LoopWatchdog&) = delete;
+    LoopWatchdog& operator=(const LoopWatchdog&) = delete;
+
+    void arm(std::chrono::seconds grace) {
+        if (thread_.joinable()) return;
+        thread_ = std::thread([this, grace] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (wake_.wait_for(lock, grace, [this] { return done_; })) return;
+            BOOST_LOG_TRIVIAL(warning) << "Still busy " << grace.count() << " s after stopping: ending anyway";
+            io_.stop();
+        });
+    }
+
+private:
+    boost::asio::io_service& io_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 int fail(const std::string& problem) {
     std::cerr << "gridlark-server: " << problem << "\n";
@@ -199,11 +242,16 @@ int serve(const ServerOptions& options) {
     std::cout << "listening on " << server->local_endpoint() << std::endl;
 
     bool saved = true;
+    LoopWatchdog watchdog(io);
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
         if (ec) return;
         BOOST_LOG_TRIVIAL(info) << "Signal " << signal_number
                                 << (options.world.empty() ? ": stopping" : ": saving and stopping");
+        // A second signal takes its default action: it ends the process
+        // whatever this one left running.
+        boost::system::error_code ignored;
+        signals.clear(ignored);
         try {
             server->stop();
         } catch (const gk::StoreError& e) {
@@ -211,6 +259,7 @@ int serve(const ServerOptions& options) {
             std::cerr << "gridlark-server: the world could not be saved to " << gk::server::shown_world(options.world)
                       << ": " << e.what() << "\n";
         }
+        watchdog.arm(STOP_GRACE);
     });
     io.run();
     if (!saved) return 1;

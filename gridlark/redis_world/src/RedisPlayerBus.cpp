@@ -17,8 +17,30 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto DROP_LOG_INTERVAL = std::chrono::seconds(10);
-// Fallback ids cycle through this many per server.
-constexpr std::int64_t FALLBACK_ROUNDS = 65535;
+
+// KEYS: the player ids' counter, the server numbers' counter. ARGV: the
+// least each must hold, and how many ids to take. Returns the player ids'
+// counter after taking them, and 1 when it had to be raised.
+const char* const RAISE_COUNTERS = R"lua(
+local ids = tonumber(redis.call('GET', KEYS[1]) or '0')
+local raised = 0
+if ids < tonumber(ARGV[1]) then
+  redis.call('SET', KEYS[1], ARGV[1])
+  raised = 1
+end
+local servers = tonumber(redis.call('GET', KEYS[2]) or '0')
+if servers < tonumber(ARGV[2]) then redis.call('SET', KEYS[2], ARGV[2]) end
+return {redis.call('INCRBY', KEYS[1], ARGV[3]), raised}
+)lua";
+
+bool read_raise(const redisReply* reply, long long& counter, bool& raised) {
+    if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
+        reply->element[0]->type != REDIS_REPLY_INTEGER || reply->element[1]->type != REDIS_REPLY_INTEGER)
+        return false;
+    counter = reply->element[0]->integer;
+    raised = reply->element[1]->integer != 0;
+    return true;
+}
 
 long long must_count(const RedisValue& value, const std::string& what, const std::string& where) {
     if (value.type != RedisValue::Type::integer)
@@ -44,8 +66,11 @@ RedisPlayerBus::RedisPlayerBus(asio::io_service& io, const RedisWorldAddress& ad
             must_count(redis.command({"INCR", keys_.server_ids()}), "numbering this server", endpoint_.shown));
         const long long end = must_count(redis.command({"INCRBY", keys_.player_ids(), std::to_string(ID_BLOCK)}),
                                          "taking player ids", endpoint_.shown);
-        next_id_ = end - ID_BLOCK + 1;
-        block_end_ = end + 1;
+        // Every server has raised the counters to what it holds within a
+        // keepalive of Redis coming back (two, should a reconnection delay
+        // one).
+        ids_.emplace(server_, 2 * timing_.keepalive + RedisConnection::RECONNECT_DELAY);
+        ids_->add_block(end, false, Clock::now());
     }
     sender_ = std::make_unique<RedisConnection>(io_, endpoint_, "player events out");
     channels_ = std::make_unique<RedisChannels>(io_, endpoint_, "player events in",
@@ -70,34 +95,38 @@ RedisPlayerBus::~RedisPlayerBus() {
 bool RedisPlayerBus::ready() const { return sender_->up() && channels_->all_ready(); }
 
 std::int32_t RedisPlayerBus::next_player_id() {
-    if (next_id_ >= block_end_ && spare_end_ > spare_first_) {
-        next_id_ = spare_first_;
-        block_end_ = spare_end_;
-        spare_first_ = spare_end_ = 0;
+    bool fallback = false;
+    const std::int32_t id = ids_->next(fallback);
+    const auto now = Clock::now();
+    if (ids_->wants_block(now)) reserve_ids();
+    if (fallback && (last_fallback_log_ == Clock::time_point{} || now - last_fallback_log_ >= DROP_LOG_INTERVAL)) {
+        last_fallback_log_ = now;
+        BOOST_LOG_TRIVIAL(warning) << "No player ids from Redis at " << endpoint_.shown
+                                   << ": players get ids of this server's own, below zero (now " << id << ")";
     }
-    if (next_id_ < block_end_) {
-        const auto id = static_cast<std::int32_t>(next_id_++);
-        if (block_end_ - next_id_ < ID_BLOCK / 2 && spare_end_ == 0) reserve_ids();
-        return id;
-    }
-    reserve_ids();
-    const std::int64_t round = fallback_ids_++ % FALLBACK_ROUNDS;
-    const auto id = static_cast<std::int32_t>(-(1 + std::int64_t(server_ % SERVERS) + SERVERS * round));
-    BOOST_LOG_TRIVIAL(warning) << "No player ids from Redis at " << endpoint_.shown << ": player gets id " << id;
     return id;
+}
+
+RedisCommand RedisPlayerBus::raise_counters(std::int32_t count) const {
+    return {"EVAL", RAISE_COUNTERS, "2", keys_.player_ids(), keys_.server_ids(), std::to_string(ids_->highest()),
+            std::to_string(server_), std::to_string(count)};
 }
 
 void RedisPlayerBus::reserve_ids() {
     if (reserving_ || closed_) return;
     std::weak_ptr<int> alive = alive_;
-    reserving_ = sender_->command({"INCRBY", keys_.player_ids(), std::to_string(ID_BLOCK)},
-                                  [this, alive](const redisReply* reply) {
-                                      if (alive.expired()) return;
-                                      reserving_ = false;
-                                      if (!reply || reply->type != REDIS_REPLY_INTEGER) return;
-                                      spare_first_ = reply->integer - ID_BLOCK + 1;
-                                      spare_end_ = reply->integer + 1;
-                                  });
+    reserving_ = sender_->command(raise_counters(ID_BLOCK), [this, alive](const redisReply* reply) {
+        if (alive.expired()) return;
+        reserving_ = false;
+        long long counter = 0;
+        bool raised = false;
+        if (!read_raise(reply, counter, raised)) return;
+        if (raised)
+            BOOST_LOG_TRIVIAL(warning) << "Redis at " << endpoint_.shown << " lost player ids (the counter was below "
+                                       << ids_->highest() << "): raised it; new players get ids of this server's "
+                                       << "own until every server has done so";
+        ids_->add_block(counter, raised, Clock::now());
+    });
 }
 
 void RedisPlayerBus::publish(const PlayerEvent& event) {
@@ -150,9 +179,20 @@ void RedisPlayerBus::flush() {
 
 void RedisPlayerBus::keepalive() {
     if (closed_) return;
+    // Raising the counters here, not only when ids run low, mends a Redis
+    // that lost them within a keepalive for every server.
+    std::weak_ptr<int> alive = alive_;
+    sender_->command(raise_counters(0), [this, alive](const redisReply* reply) {
+        if (alive.expired()) return;
+        long long counter = 0;
+        bool raised = false;
+        if (!read_raise(reply, counter, raised) || !raised) return;
+        BOOST_LOG_TRIVIAL(warning) << "Redis at " << endpoint_.shown << " lost player ids (the counter was below "
+                                   << ids_->highest() << "): raised it";
+        ids_->counter_raised(Clock::now());
+    });
     for (const auto& [id, player] : local_)
         queue(Region::of_square(player.x, player.y), PlayerEvent{PlayerEvent::Kind::here, id, player.x, player.y});
-    std::weak_ptr<int> alive = alive_;
     keepalive_timer_.expires_after(timing_.keepalive);
     keepalive_timer_.async_wait([this, alive](const boost::system::error_code& ec) {
         if (!alive.expired() && !ec) keepalive();
@@ -194,6 +234,7 @@ void RedisPlayerBus::received(const std::string& channel, const std::string& pay
     const auto now = Clock::now();
     std::vector<PlayerEvent> out;
     for (const PlayerEvent& e : events) {
+        ids_->heard(e.id);
         auto it = remote_.find(e.id);
         const bool seen = interest_.count(Region::of_square(e.x, e.y)) != 0;
         if (e.kind == PlayerEvent::Kind::quit || !seen) {

@@ -81,6 +81,38 @@ TEST_F(RedisPlayerBusTest, IdsAreUniqueAcrossServers) {
     EXPECT_LT(*ids.begin(), 0);
 }
 
+// Redis restarted without its data: within a keepalive both counters are
+// raised again above what the servers hold, and no id given before comes
+// again, from either server.
+TEST_F(RedisPlayerBusTest, ARedisThatLostItsDataIsRaisedAboveTheIdsInPlay) {
+    auto a = make_bus();
+    auto b = make_bus();
+    ASSERT_TRUE(settle([&] { return a->ready() && b->ready(); }));
+    std::set<std::int32_t> given;
+    for (int i = 0; i < 300; ++i) {
+        given.insert(a->next_player_id());
+        if (i % 32 == 31) run_for(5ms);
+    }
+    given.insert(b->next_player_id());
+
+    redis.stop(false);
+    redis.start();
+    const std::string ids_key = "world:player-id", servers_key = "world:server-id";
+    ASSERT_TRUE(settle([&] {
+        const RedisValue ids = redis.command({"GET", ids_key});
+        const RedisValue servers = redis.command({"GET", servers_key});
+        return ids.type == RedisValue::Type::string && servers.type == RedisValue::Type::string &&
+               std::stoll(ids.text) >= std::max(a->highest_player_id(), b->highest_player_id()) &&
+               std::stoll(servers.text) >= std::max(a->server_number(), b->server_number());
+    })) << "the counters were not raised";
+    EXPECT_GE(a->highest_player_id(), *given.rbegin());
+    for (int i = 0; i < 2000; ++i) {
+        for (PlayerBus* bus : {static_cast<PlayerBus*>(a.get()), static_cast<PlayerBus*>(b.get())})
+            EXPECT_TRUE(given.insert(bus->next_player_id()).second) << "an id given before Redis lost its data";
+        if (i % 32 == 31) run_for(5ms);
+    }
+}
+
 TEST_F(RedisPlayerBusTest, EventsReachOnlyInterestedServersAndNeverTheirOwn) {
     auto a = make_bus();
     auto b = make_bus();

@@ -19,9 +19,6 @@ namespace {
 // Descriptors kept back from players: the store, the log, the spare one.
 constexpr int RESERVED_DESCRIPTORS = 64;
 constexpr auto DESCRIPTOR_LOG_INTERVAL = std::chrono::seconds(10);
-// An address without connections is forgotten once its announcement
-// budget has refilled.
-constexpr auto ADDRESS_MEMORY = std::chrono::minutes(2);
 
 int players_the_system_allows(int wanted) {
     rlimit limit{};
@@ -40,8 +37,8 @@ int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 Admission::Admission(const ServerOptions& options)
     : limits_(options.limits),
-      max_per_address_(options.max_per_address),
       max_players_(players_the_system_allows(options.max_players)),
+      addresses_(options),
       spare_fd_(open_spare()) {}
 
 Admission::~Admission() {
@@ -55,39 +52,30 @@ bool Admission::admit(const boost::asio::ip::address& address, std::size_t playe
                                 << " players already (the limit is " << max_players_ << ")";
         return false;
     }
-    const auto now = Clock::now();
-    auto it = addresses_.find(address);
-    if (it == addresses_.end())
-        it = addresses_
-                 .emplace(address, AddressState{0, TokenBucket(limits_.announce_burst, limits_.announce_rate, now), now})
-                 .first;
-    if (it->second.connections >= max_per_address_) {
-        BOOST_LOG_TRIVIAL(info) << "Refused a connection from " << address << ": " << it->second.connections
-                                << " connections from there already (the limit is " << max_per_address_ << ")";
-        return false;
-    }
-    ++it->second.connections;
-    it->second.last_seen = now;
-    return true;
+    std::string why;
+    if (addresses_.admit(address, Clock::now(), why)) return true;
+    BOOST_LOG_TRIVIAL(info) << "Refused a connection from " << address << ": " << why;
+    return false;
 }
 
 void Admission::left(const boost::asio::ip::address& address) {
     loop_.check();
-    auto it = addresses_.find(address);
-    if (it == addresses_.end()) return;
-    --it->second.connections;
-    it->second.last_seen = Clock::now();
+    addresses_.release(address, Clock::now());
 }
 
 bool Admission::may_announce(const boost::asio::ip::address& address, Clock::time_point now) {
-    auto it = addresses_.find(address);
-    return it == addresses_.end() || it->second.announcements.take(now);
+    return addresses_.announce(address, now);
+}
+
+bool Admission::take_new_ground(const boost::asio::ip::address& address, Clock::time_point now) {
+    return addresses_.take_new_ground(address, now);
 }
 
 void Admission::sweep(const std::map<int, std::shared_ptr<PlayerSession>>& sessions, Clock::time_point now) {
     loop_.check();
     const auto join_limit = std::chrono::seconds(limits_.join_timeout_seconds);
     const auto read_limit = std::chrono::seconds(limits_.stalled_reader_seconds);
+    const auto idle_limit = std::chrono::seconds(limits_.idle_seconds);
     for (const auto& [id, session] : sessions) {
         if (session->closed()) continue;
         if (!session->joined() && now - session->connected_at() > join_limit)
@@ -96,13 +84,10 @@ void Admission::sweep(const std::map<int, std::shared_ptr<PlayerSession>>& sessi
             session->close("what it was sent has not been read for " + std::to_string(limits_.stalled_reader_seconds) +
                                " s",
                            true);
+        else if (session->joined() && now - session->last_message_at() > idle_limit)
+            session->close("nothing sent for " + std::to_string(limits_.idle_seconds) + " s", false);
     }
-    for (auto it = addresses_.begin(); it != addresses_.end();) {
-        if (it->second.connections == 0 && now - it->second.last_seen > ADDRESS_MEMORY)
-            it = addresses_.erase(it);
-        else
-            ++it;
-    }
+    addresses_.forget_idle(now);
 }
 
 void Admission::keep_spare() {

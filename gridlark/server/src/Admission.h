@@ -8,8 +8,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <gk/server/AddressLimits.h>
 #include <gk/server/ServerOptions.h>
-#include <gk/server/TokenBucket.h>
 #include <gk/world/LoopThread.h>
 
 namespace gk::server {
@@ -17,9 +17,11 @@ namespace gk::server {
 class PlayerSession;
 
 // Who may connect and stay connected: players in all (no more than the
-// descriptor limit allows) and per address, the announcement budget of each
-// address, a join within join_timeout_seconds and a client that takes what
-// it is sent within stalled_reader_seconds, and one descriptor kept spare
+// descriptor limit allows), the budgets of each address (AddressLimits:
+// connections at once and a minute, announcements, actions on new ground),
+// a join within join_timeout_seconds, a client that takes what it is sent
+// within stalled_reader_seconds, a player that sends something within
+// idle_seconds, and one descriptor kept spare
 // so that a full descriptor table refuses newcomers instead of failing the
 // store. Called on the event loop's thread only.
 class Admission {
@@ -41,9 +43,12 @@ public:
     // Whether a player from `address` may be announced to the others now
     // (the address's budget); one that may not plays unseen until it may.
     bool may_announce(const boost::asio::ip::address& address, Clock::time_point now);
+    // Spends one of the address's actions on ground the world does not
+    // store yet; false when its budget is spent.
+    bool take_new_ground(const boost::asio::ip::address& address, Clock::time_point now);
 
-    // Once a second: closes the connections that did not join or do not
-    // read in time, and forgets addresses that were quiet long enough.
+    // Once a second: closes the connections that did not join, do not read
+    // or have sent nothing in time, and forgets addresses that were quiet long enough.
     void sweep(const std::map<int, std::shared_ptr<PlayerSession>>& sessions, Clock::time_point now);
 
     // After a successful accept: the spare descriptor is held again.
@@ -54,16 +59,9 @@ public:
     void refuse_waiting(int listener, std::size_t open);
 
 private:
-    struct AddressState {
-        int connections = 0;
-        TokenBucket announcements;
-        Clock::time_point last_seen;
-    };
-
     const ServerLimits limits_;
-    const int max_per_address_;
     const int max_players_;
-    std::map<boost::asio::ip::address, AddressState> addresses_;
+    AddressLimits addresses_;
     // Held open so that a full descriptor table can still refuse politely.
     int spare_fd_ = -1;
     Clock::time_point last_descriptor_log_{};

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <gk/wire/Framing.h>
+#include <gk/world/Visibility.h>
 
 #include "PlayerSession.h"
 
@@ -50,6 +51,11 @@ void ChunkAudiences::forget(PlayerSession& session) {
     const std::deque<Coordinates> order = std::move(held->second.order);
     held_.erase(held);
     for (const Coordinates& c : order) release(session, c);
+}
+
+bool ChunkAudiences::shows_something(const Coordinates& c) const {
+    auto found = audiences_.find(c);
+    return found != audiences_.end() && found->second.shown != closed_chunk_bytes();
 }
 
 void ChunkAudiences::clear() {

@@ -47,6 +47,10 @@ public:
     // while there is more for a next tick.
     bool tick();
 
+    // True when some player holds chunk c and it shows them something
+    // other than closed squares.
+    bool shows_something(const Coordinates& c) const;
+
     // Chunks some player is kept up to date on.
     std::size_t size() const { return audiences_.size(); }
 

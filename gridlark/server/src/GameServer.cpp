@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 
 #include <boost/log/trivial.hpp>
@@ -44,6 +45,8 @@ constexpr auto SWEEP_PERIOD = std::chrono::seconds(1);
 // Players whose relay news is written before the loop turns to other work
 // again: a write is a system call each.
 constexpr std::size_t FLUSH_SLICE = 32;
+// Ids tried for a newcomer before it is refused: an id in use is skipped.
+constexpr int ID_TRIES = 1000;
 
 }  // namespace
 
@@ -62,6 +65,7 @@ GameServer::GameServer(asio::io_service& io, const asio::ip::tcp::endpoint& endp
       bus_(std::move(bus)),
       relay_(options_.limits.chunk_request_radius),
       admission_(std::make_unique<Admission>(options_)),
+      fill_(options_.max_chunks),
       audiences_(std::make_unique<ChunkAudiences>(*world_, options_.limits.max_held_chunks, [this] { want_tick(); })) {
     world_->set_change_listener([this](const Coordinates& c, const std::string& visible) {
         if (!stopped_) audiences_->publish_change(c, visible);
@@ -75,6 +79,9 @@ GameServer::GameServer(asio::io_service& io, const asio::ip::tcp::endpoint& endp
         });
     }
     BOOST_LOG_TRIVIAL(info) << "Game server listening on " << endpoint_;
+    BOOST_LOG_TRIVIAL(info) << "The world stores " << world_->stored_chunks() << " changed chunks of at most "
+                            << options_.max_chunks << " (--max-chunks)";
+    report_fill();
     accept_next();
     schedule_sweep();
     stall_expected_ = Clock::now() + STALL_PERIOD;
@@ -138,8 +145,19 @@ void GameServer::schedule_sweep() {
     sweep_timer_.async_wait([this, alive = alive()](const boost::system::error_code& ec) {
         if (alive.expired() || ec || stopped_) return;
         admission_->sweep(sessions_, Clock::now());
+        report_fill();
         schedule_sweep();
     });
+}
+
+void GameServer::report_fill() {
+    const std::uint64_t stored = world_->stored_chunks();
+    const int step = fill_.passed(stored);
+    if (step == 0) return;
+    BOOST_LOG_TRIVIAL(warning) << "The world stores " << stored << " changed chunks, " << step
+                               << "% of its limit of " << options_.max_chunks << " (--max-chunks)"
+                               << (step == 100 ? ": actions on new ground are dropped"
+                                               : ": at the limit, actions on new ground will be dropped");
 }
 
 // --- connections -----------------------------------------------------------
@@ -182,13 +200,37 @@ void GameServer::handle_accept(const boost::system::error_code& ec) {
         accept_next();
         return;
     }
-    const int id = bus_ ? bus_->next_player_id() : next_local_id_++;
-    auto session = std::make_shared<PlayerSession>(*this, std::move(next_socket_), id, options_.limits);
+    const std::optional<int> id = free_player_id(peer.address());
+    if (!id) {
+        admission_->left(peer.address());
+        boost::system::error_code ignored;
+        next_socket_.close(ignored);
+        next_socket_ = asio::ip::tcp::socket(io_);
+        accept_next();
+        return;
+    }
+    auto session = std::make_shared<PlayerSession>(*this, std::move(next_socket_), *id, options_.limits);
     next_socket_ = asio::ip::tcp::socket(io_);
-    sessions_.emplace(id, session);
-    BOOST_LOG_TRIVIAL(info) << "Connection " << id << " accepted from " << peer.address();
+    sessions_.emplace(*id, session);
+    BOOST_LOG_TRIVIAL(info) << "Connection " << *id << " accepted from " << peer.address();
     session->start();
     accept_next();
+}
+
+std::optional<int> GameServer::free_player_id(const asio::ip::address& address) {
+    int id = 0;
+    for (int tries = 0; tries < ID_TRIES; ++tries) {
+        if (bus_) {
+            id = bus_->next_player_id();
+        } else {
+            id = next_local_id_;
+            next_local_id_ = next_local_id_ == std::numeric_limits<int>::max() ? 1 : next_local_id_ + 1;
+        }
+        if (!sessions_.count(id) && !relay_.has_player(id)) return id;
+    }
+    BOOST_LOG_TRIVIAL(error) << "Refused a connection from " << address << ": player id " << id
+                             << " is in use, and so were the " << ID_TRIES - 1 << " before it";
+    return std::nullopt;
 }
 
 void GameServer::session_closed(int id) {
@@ -300,12 +342,26 @@ bool GameServer::near_cursor(PlayerSession& session, int x, int y, const char* w
     return true;
 }
 
+bool GameServer::within_new_ground_budget(PlayerSession& session, int x, int y, const char* what) {
+    // Ground the world stores shows something to its holders; ground that
+    // nobody holds or that shows nothing is counted as new (at worst a
+    // stored chunk that shows nothing, such as one whose flags were taken
+    // off, costs a little budget).
+    const Coordinates c = utils::to_chunk_coordinates(Coordinates(x, y));
+    if (audiences_->shows_something(c)) return true;
+    if (admission_->take_new_ground(session.address(), Clock::now())) return true;
+    drop(session, std::string(what) + " on new ground over its address's budget");
+    return false;
+}
+
 void GameServer::on_clear_at(PlayerSession& session, const gk::message::ClearAt& clear) {
     if (session.clear_at_used()) {
         drop(session, "second CLEAR_AT");
         return;
     }
-    if (!near_cursor(session, clear.x(), clear.y(), "CLEAR_AT")) return;
+    if (!near_cursor(session, clear.x(), clear.y(), "CLEAR_AT") ||
+        !within_new_ground_budget(session, clear.x(), clear.y(), "CLEAR_AT"))
+        return;
     session.use_clear_at();
     // The world honours it only on untouched ground; elsewhere it changes
     // nothing, and the client meant well.
@@ -313,12 +369,16 @@ void GameServer::on_clear_at(PlayerSession& session, const gk::message::ClearAt&
 }
 
 void GameServer::on_square_open(PlayerSession& session, const gk::message::SquareOpen& open) {
-    if (!near_cursor(session, open.x(), open.y(), "SQUARE_OPEN")) return;
+    if (!near_cursor(session, open.x(), open.y(), "SQUARE_OPEN") ||
+        !within_new_ground_budget(session, open.x(), open.y(), "SQUARE_OPEN"))
+        return;
     world_->apply(Action{Action::Kind::open, open.x(), open.y()});
 }
 
 void GameServer::on_square_flag(PlayerSession& session, const gk::message::SquareFlag& flag) {
-    if (!near_cursor(session, flag.x(), flag.y(), "SQUARE_FLAG")) return;
+    if (!near_cursor(session, flag.x(), flag.y(), "SQUARE_FLAG") ||
+        !within_new_ground_budget(session, flag.x(), flag.y(), "SQUARE_FLAG"))
+        return;
     world_->apply(Action{Action::Kind::flag, flag.x(), flag.y()});
 }
 

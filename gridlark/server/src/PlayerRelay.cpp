@@ -84,6 +84,10 @@ void PlayerRelay::learn(Player& viewer, std::size_t slot) {
 }
 
 PlayerRelay::Player& PlayerRelay::add(int id, int x, int y, PlayerSession* session, bool announced) {
+    // A player of another server under a local player's id (a shared world
+    // that lost its id counter) gives way: one entry per id, so that no
+    // cell keeps a player that is gone.
+    remove(id);
     auto owned = std::make_unique<Player>();
     Player& p = *owned;
     p.id = id;
@@ -169,6 +173,8 @@ void PlayerRelay::announce(int id) {
     }
     if (bus_ && p->session) bus_->publish(PlayerEvent{PlayerEvent::Kind::join, p->id, p->x, p->y});
 }
+
+bool PlayerRelay::has_player(int id) const { return find(id) != nullptr; }
 
 bool PlayerRelay::announced(int id) const {
     const Player* p = find(id);

@@ -22,6 +22,7 @@ PlayerSession::PlayerSession(GameServer& server, boost::asio::ip::tcp::socket so
       id_(id),
       limits_(limits),
       connected_at_(Clock::now()),
+      last_message_at_(connected_at_),
       stall_seen_(server.stalled_time(connected_at_)),
       chunk_budget_(limits.chunk_request_burst, limits.chunk_request_rate, Clock::now()),
       action_budget_(limits.action_burst, limits.action_rate, Clock::now()),
@@ -77,6 +78,7 @@ void PlayerSession::handle_read(const boost::system::error_code& ec, std::size_t
 
 bool PlayerSession::process_input() {
     std::size_t start = 0;
+    bool heard_now = false;
     while (input_used_ - start >= FRAME_HEADER_SIZE) {
         const auto* header = reinterpret_cast<const unsigned char*>(input_.data() + start);
         const std::uint32_t body_size = decode_frame_length(header);
@@ -94,6 +96,10 @@ bool PlayerSession::process_input() {
             return false;
         }
         start += FRAME_HEADER_SIZE + body_size;
+        if (!heard_now) {
+            heard_now = true;
+            last_message_at_ = Clock::now();
+        }
         server_.handle_message(*this, scratch_);
         if (closed_) return false;
     }

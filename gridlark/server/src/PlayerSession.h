@@ -58,6 +58,8 @@ public:
     int id() const { return id_; }
     const boost::asio::ip::address& address() const { return address_; }
     Clock::time_point connected_at() const { return connected_at_; }
+    // When its last message came (once a read: the first message of it).
+    Clock::time_point last_message_at() const { return last_message_at_; }
     // Bytes have waited to be written since then; nothing waits when it is
     // the epoch.
     Clock::time_point backlog_since() const { return backlog_since_; }
@@ -98,6 +100,7 @@ private:
     const ServerLimits& limits_;
     boost::asio::ip::address address_;
     const Clock::time_point connected_at_;
+    Clock::time_point last_message_at_;
     Clock::time_point backlog_since_{};
     // The server's stalled time already credited to the budgets.
     std::chrono::duration<double> stall_seen_{};

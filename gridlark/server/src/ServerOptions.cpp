@@ -24,7 +24,7 @@ const char* const CONFIG_OPTION = "config";
 // One table for reading and for --help, so the two cannot drift apart.
 po::options_description server_option_table() {
     const ServerOptions d;
-    std::ostringstream density, variation, cache, max_chunks, max_players, per_address;
+    std::ostringstream density, variation, cache, max_chunks, max_players, per_address, connections, new_chunks, idle;
     density << "share of squares that hold a mine in a new world, 0 to 1 (default " << d.density
             << "); a world that exists keeps its own mines";
     variation << "how much that share changes from one chunk of 16 by 16 squares to the next, 0 to 1 (default "
@@ -34,7 +34,14 @@ po::options_description server_option_table() {
     max_chunks << "most changed chunks the world stores (default " << d.max_chunks
                << "); past it, play continues on existing ground only";
     max_players << "most players connected at once (default " << d.max_players << ")";
-    per_address << "most connections from one IP address (default " << d.max_per_address << ")";
+    per_address << "most connections from one IP address (default " << d.max_per_address
+                << "); an IPv6 address counts with its /64 in every limit per address";
+    connections << "new connections a minute from one IP address (default " << d.connections_per_minute << ")";
+    new_chunks << "budget of new ground per IP address: actions a minute on chunks the world does not store yet, "
+                  "each storing one or a few (default "
+               << d.new_chunks_per_minute << "); past it they are dropped, so one address cannot fill the world";
+    idle << "close a player that has sent nothing for S seconds, to free its seat (default " << d.limits.idle_seconds
+         << ")";
 
     po::options_description table("Options");
     table.add_options()
@@ -75,6 +82,9 @@ po::options_description server_option_table() {
         ("max-chunks", po::value<std::string>()->value_name("N"), max_chunks.str().c_str())
         ("max-players", po::value<std::string>()->value_name("N"), max_players.str().c_str())
         ("max-per-address", po::value<std::string>()->value_name("N"), per_address.str().c_str())
+        ("connections-per-minute", po::value<std::string>()->value_name("N"), connections.str().c_str())
+        ("new-chunks-per-minute", po::value<std::string>()->value_name("N"), new_chunks.str().c_str())
+        ("idle-timeout", po::value<std::string>()->value_name("S"), idle.str().c_str())
         ("log", po::value<std::string>()->value_name("FILE"),
          "append the log to FILE (default: warnings and errors to standard error)")
         ("log-level", po::value<std::string>()->value_name("LEVEL"),
@@ -135,6 +145,12 @@ void apply(ServerOptions& o, const GivenOption& given) {
         o.max_players = static_cast<int>(read_count(name, value, 1, std::numeric_limits<int>::max()));
     } else if (name == "max-per-address") {
         o.max_per_address = static_cast<int>(read_count(name, value, 1, std::numeric_limits<int>::max()));
+    } else if (name == "connections-per-minute") {
+        o.connections_per_minute = static_cast<double>(read_count(name, value, 1, 1000000000));
+    } else if (name == "new-chunks-per-minute") {
+        o.new_chunks_per_minute = static_cast<double>(read_count(name, value, 1, 1000000000));
+    } else if (name == "idle-timeout") {
+        o.limits.idle_seconds = static_cast<int>(read_count(name, value, 1, std::numeric_limits<int>::max()));
     } else if (name == "log") {
         o.log_file = read_text(name, value);
     } else if (name == "log-level") {
@@ -219,6 +235,7 @@ std::string server_usage(const ServerLimits& l) {
         << amount_of_bytes(l.max_outgoing_bytes) << " waiting,\n"
         << "    or nothing taken for " << l.stalled_reader_seconds << " s) is closed, and so is one that has not\n"
         << "    joined the game " << l.join_timeout_seconds << " s after connecting\n"
+        << "  - a player that sends nothing for " << l.idle_seconds << " s is closed (--idle-timeout)\n"
         << "  - a connection whose requests had to be turned down (too far, too many)\n"
         << "    " << l.max_dropped_requests << " times in all is closed\n"
         << "  - of the players connecting from one address, the others are told of\n"

@@ -40,8 +40,9 @@ std::string fields(const ServerOptions& o) {
         << " replace=" << o.replace << " lenient=" << o.import_lenient << " export=" << o.export_file
         << " cache=" << o.cache_chunks
         << " max_chunks=" << o.max_chunks
-        << " max_players=" << o.max_players << " per_address=" << o.max_per_address << " log=" << o.log_file
-        << " level=" << o.log_level;
+        << " max_players=" << o.max_players << " per_address=" << o.max_per_address
+        << " connections_per_minute=" << o.connections_per_minute << " new_chunks_per_minute=" << o.new_chunks_per_minute
+        << " idle=" << o.limits.idle_seconds << " log=" << o.log_file << " level=" << o.log_level;
     return out.str();
 }
 
@@ -92,6 +93,12 @@ const std::vector<Row>& table() {
                 o.max_chunks = 18446744073709551615ull;
                 o.max_players = 2147483647;
                 o.max_per_address = 100000;
+            }),
+        run({"--connections-per-minute", "1", "--new-chunks-per-minute=1000000000", "--idle-timeout", "1"},
+            [](ServerOptions& o) {
+                o.connections_per_minute = 1;
+                o.new_chunks_per_minute = 1000000000;
+                o.limits.idle_seconds = 1;
             }),
         run({"--world", "redis://cache.local:6380/second"}, [](ServerOptions& o) { o.world = "redis://cache.local:6380/second"; }),
         run({"--log-level", "trace"}, [](ServerOptions& o) { o.log_level = "trace"; }),
@@ -153,6 +160,12 @@ const std::vector<Row>& table() {
         error({"--max-players", "2147483648"},
               "--max-players must be a whole number from 1 to 2147483647, not '2147483648'"),
         error({"--max-per-address", "-3"}, "--max-per-address must be a whole number from 1 to 2147483647, not '-3'"),
+        error({"--connections-per-minute", "0"},
+              "--connections-per-minute must be a whole number from 1 to 1000000000, not '0'"),
+        error({"--new-chunks-per-minute", "1.5"},
+              "--new-chunks-per-minute must be a whole number from 1 to 1000000000, not '1.5'"),
+        error({"--idle-timeout", "0"}, "--idle-timeout must be a whole number from 1 to 2147483647, not '0'"),
+        error({"--idle-timeout"}, "--idle-timeout needs a value"),
         error({"--log-level", "loud"}, "--log-level must be trace, debug, info, warning or error, not 'loud'"),
         error({"--log-level", "INFO"}, "--log-level must be trace, debug, info, warning or error, not 'INFO'"),
         run({"--world", "redis://h"}, [](ServerOptions& o) { o.world = "redis://h"; }),
@@ -203,7 +216,8 @@ TEST(ServerOptions, Defaults) {
     EXPECT_EQ(fields(d),
               "host=127.0.0.1 port=7750 density=0.15 variation=0.05 world= password_file= import= replace=0 lenient=0 export= "
               "cache=65536 "
-              "max_chunks=50000000 max_players=10000 per_address=16 log= level=info");
+              "max_chunks=50000000 max_players=10000 per_address=16 connections_per_minute=120 "
+              "new_chunks_per_minute=600 idle=1800 log= level=info");
 }
 
 TEST(ServerOptions, CommandLineTable) {
@@ -635,7 +649,10 @@ TEST(ServerOptions, UsageNamesEveryOptionAndFollowsTheLimits) {
           "(default 0.15)", "(default 0.05)", "(default 65536", "(default 50000000)", "(default 10000)",
           "(default 16)", "(default info)", "within 32 chunks", "at most 512 per second",
           "within 32 squares of their", "at most 50 per second", "once every 50 ms,",
-          "(more than 1 MiB waiting,", "256 times", "every 50 ms", "joined the game 10 s after"})
+          "(more than 1 MiB waiting,", "256 times", "every 50 ms", "joined the game 10 s after",
+          "--connections-per-minute N", "--new-chunks-per-minute N", "--idle-timeout S", "(default 120)",
+          "(default 600)", "(default 1800)", "counts with its /64", "cannot fill the world",
+          "sends nothing for 1800 s is closed"})
         EXPECT_NE(words.find(text), std::string::npos) << text << " in\n" << usage;
     // Players' words: no message names or framing.
     for (const char* word : {"CHUNK_REQUEST", "CLEAR_AT", "SQUARE_OPEN", "CURSOR_MOVE", "PLAYER_JOIN", "frame",

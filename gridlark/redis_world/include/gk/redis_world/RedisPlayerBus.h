@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include <gk/world/PlayerBus.h>
 #include <gk/redis_world/RedisChannels.h>
 #include <gk/redis_world/RedisConnection.h>
+#include <gk/redis_world/PlayerIds.h>
 #include <gk/redis_world/RedisSchema.h>
 #include <gk/world/WorldUrl.h>
 
@@ -23,12 +25,15 @@ namespace gk::server {
 // The player bus of a world kept in Redis (keys and encoding in
 // RedisSchema.h).
 //
-// - Ids come from NAME:player-id, ID_BLOCK at a time (INCRBY), the next
-//   block fetched while half of the current one is left, so a join never
-//   waits for Redis. Should Redis stay away until a block runs out, ids go
-//   on from this server's number (NAME:server-id) below zero:
-//   -(server + SERVERS * n), unique while fewer than SERVERS servers ever
-//   started on the world.
+// - Ids come from NAME:player-id a block at a time, the next block fetched
+//   while half of the current one is left, so a join never waits for
+//   Redis. Every request, and every keepalive, first raises the counter to
+//   the highest id this server was given or heard of, and the server
+//   numbers' counter (NAME:server-id) to this server's number, so that a
+//   Redis that lost its data does not count again from ids in play.
+//   Should Redis stay away until a block runs out, or have lost ids, ids
+//   come from this server's own space below zero (PlayerIds), unique
+//   while fewer than PlayerIds::SERVERS servers ever started on the world.
 // - Events are sent once a tick, one PUBLISH per region on NAME:players:RX:RY
 //   for all of the tick's events there. A move into another region is sent
 //   to both, so that servers watching only the old one see the player go.
@@ -41,8 +46,7 @@ namespace gk::server {
 //   Events this server published are not heard back.
 class RedisPlayerBus : public PlayerBus {
 public:
-    static constexpr std::int32_t ID_BLOCK = 256;
-    static constexpr std::int32_t SERVERS = 1 << 15;
+    static constexpr std::int32_t ID_BLOCK = PlayerIds::BLOCK;
 
     struct Timing {
         std::chrono::milliseconds tick{50};
@@ -67,6 +71,8 @@ public:
     // Connected, and every region of interest subscribed.
     bool ready() const;
     std::uint32_t server_number() const { return server_; }
+    // The highest player id given to or heard of by this server.
+    std::int64_t highest_player_id() const { return ids_->highest(); }
     // Other servers' players heard of and not gone.
     std::size_t remote_players() const { return remote_.size(); }
 
@@ -86,6 +92,9 @@ private:
     void expire();
     void received(const std::string& channel, const std::string& payload);
     void reserve_ids();
+    // Raises the counters to what this server has seen, and takes `count`
+    // more ids (0: none).
+    RedisCommand raise_counters(std::int32_t count) const;
 
     boost::asio::io_service& io_;
     RedisKeys keys_;
@@ -95,12 +104,10 @@ private:
     std::unique_ptr<RedisConnection> sender_;
     std::unique_ptr<RedisChannels> channels_;
 
-    // Ids [next_id_, block_end_) are ours; [spare_first_, spare_end_) is the
-    // block fetched ahead, if any.
-    std::int64_t next_id_ = 0, block_end_ = 0;
-    std::int64_t spare_first_ = 0, spare_end_ = 0;
+    // Made once the server has its number.
+    std::optional<PlayerIds> ids_;
     bool reserving_ = false;
-    std::int64_t fallback_ids_ = 0;
+    std::chrono::steady_clock::time_point last_fallback_log_{};
 
     std::unordered_map<std::int32_t, Local> local_;
     std::unordered_map<std::int32_t, Remote> remote_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include <gk/Utils.h>
 #include <gk/world/PlayerBus.h>
+#include <gk/server/FillGauge.h>
 #include <gk/server/PlayerRelay.h>
 #include <gk/server/SendQueue.h>
 #include <gk/server/ServerOptions.h>
@@ -41,7 +43,9 @@ class PlayerSession;
 // ChunkAudiences (who holds which chunk), PlayerSession (one connection's
 // I/O and player state). GameServer itself accepts, handles the messages
 // within each player's request budgets (credited for time the server itself
-// stalled), and runs the tick that drives the others.
+// stalled), and runs the tick that drives the others. Admission holds the
+// budgets per address (AddressLimits): actions on ground the world does not
+// store yet spend their address's budget.
 class GameServer {
 public:
     using Clock = std::chrono::steady_clock;
@@ -87,6 +91,9 @@ public:
 private:
     void accept_next();
     void handle_accept(const boost::system::error_code& ec);
+    // An id no player of this server (nor any it knows of elsewhere) plays
+    // under; none, logged, when none is found.
+    std::optional<int> free_player_id(const boost::asio::ip::address& address);
 
     void on_player_join(PlayerSession& session, const gk::message::Player& player);
     void on_cursor_move(PlayerSession& session, const gk::message::CursorMove& move);
@@ -100,6 +107,10 @@ private:
     // True when an action at square (x, y) is near the cursor and within
     // budget; otherwise dropped.
     bool near_cursor(PlayerSession& session, int x, int y, const char* what);
+    // True when an action at square (x, y) is on ground the world stores
+    // already or within its address's budget of new ground; otherwise
+    // dropped.
+    bool within_new_ground_budget(PlayerSession& session, int x, int y, const char* what);
 
     // The tick: the relay's news, chunk changes that waited, announcements
     // that waited for their budget.
@@ -110,8 +121,10 @@ private:
     // arriving meanwhile.
     void flush_due();
     void try_announcements();
-    // Once a second: connections that did not join or do not read.
+    // Once a second: Admission's sweep and the world's fill.
     void schedule_sweep();
+    // Warns when the world's stored chunks pass a step towards max_chunks.
+    void report_fill();
     void measure_stall();
 
     void send_to(PlayerSession& session, const gk::message::MessageWrapper& msg);
@@ -136,6 +149,7 @@ private:
 
     // Ordered by id.
     std::map<int, std::shared_ptr<PlayerSession>> sessions_;
+    FillGauge fill_;
     // Players whose announcement waits for their address's budget.
     std::vector<int> unannounced_;
     std::unique_ptr<ChunkAudiences> audiences_;

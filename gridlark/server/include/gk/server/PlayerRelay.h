@@ -57,6 +57,8 @@ public:
     std::vector<gk::message::Player> join(PlayerSession& session, int x, int y, bool announce);
     void announce(int id);
     bool announced(int id) const;
+    // A player of this or another server plays under this id.
+    bool has_player(int id) const;
     void move(int id, int x, int y);
     void quit(int id);
     // News of other servers' players.

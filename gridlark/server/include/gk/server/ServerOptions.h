@@ -41,6 +41,9 @@ struct ServerLimits {
     // client has not taken what it was sent for this long, is closed.
     int join_timeout_seconds = 10;
     int stalled_reader_seconds = 60;
+    // A joined player that has sent nothing for this long is closed, so
+    // that its seat goes to someone who plays.
+    int idle_seconds = 30 * 60;
     // Players from one address that the others are told of (their joins
     // and quits): a burst, then a rate per second. Those past it play
     // unseen until the budget allows.
@@ -97,6 +100,12 @@ struct ServerOptions {
     // allows) and from one IP address.
     int max_players = 10000;
     int max_per_address = 16;
+    // Per IP address (an IPv6 address with its /64), a minute's worth at
+    // once at most: new connections, and actions on ground the world does
+    // not store yet (each may store a chunk or a few), so that one address
+    // cannot fill the world's max_chunks.
+    double connections_per_minute = 120;
+    double new_chunks_per_minute = 600;
     // Empty: warnings and errors go to stderr.
     std::string log_file;
     // Least severity logged: trace, debug, info, warning or error.

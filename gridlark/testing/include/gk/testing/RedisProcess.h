@@ -80,6 +80,15 @@ public:
     // Ends the process at once.
     void kill() { process_.kill(); }
 
+    // Stops the process answering (SIGSTOP) with its connections open, and
+    // lets it go on again.
+    void freeze() {
+        process_.signal(SIGSTOP);
+    }
+    void thaw() {
+        process_.signal(SIGCONT);
+    }
+
     bool running() const { return process_.running(); }
 
     RedisValue command(const RedisCommand& words) {

@@ -52,21 +52,25 @@ constexpr auto REPLY_TIMEOUT = 3000ms;
 inline ServerOptions test_options() {
     ServerOptions options;
     options.max_per_address = 100000;
+    options.connections_per_minute = 1e9;
+    options.new_chunks_per_minute = 1e9;
     options.limits.announce_burst = 1e9;
     return options;
 }
 
 // A GameServer on 127.0.0.1 (any free port), its loop on a thread of its own.
 // Its world (and player bus) are those open_world (and open_player_bus) make
-// for `options`, with `density` and no variation.
+// for `options`, with `density` and no variation; `bus`, when given, is its
+// player bus instead.
 class RunningServer {
 public:
-    explicit RunningServer(ServerOptions options = test_options(), double density = 0.2) {
+    explicit RunningServer(ServerOptions options = test_options(), double density = 0.2,
+                           std::unique_ptr<PlayerBus> bus = nullptr) {
         options.density = density;
         options.variation = 0.0;
         const boost::asio::ip::tcp::endpoint any_port(boost::asio::ip::address_v4::loopback(), 0);
-        server_ = std::make_unique<GameServer>(io_, any_port, options, open_world(io_, options),
-                                               open_player_bus(io_, options));
+        if (!bus) bus = open_player_bus(io_, options);
+        server_ = std::make_unique<GameServer>(io_, any_port, options, open_world(io_, options), std::move(bus));
         port_ = server_->port();
         thread_ = std::thread([this] { io_.run_for(SERVER_DEADLINE); });
     }

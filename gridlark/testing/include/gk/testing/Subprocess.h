@@ -95,6 +95,11 @@ public:
         kill();
     }
 
+    // Sends `signal` to the program while it runs.
+    void signal(int signal) {
+        if (pid_ > 0) ::kill(pid_, signal);
+    }
+
     // Ends the program at once.
     void kill() {
         if (pid_ <= 0) return;
