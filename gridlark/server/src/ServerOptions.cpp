@@ -65,6 +65,8 @@ po::options_description server_option_table() {
         ("max-chunks", po::value<std::string>()->value_name("N"), max_chunks.str().c_str())
         ("max-players", po::value<std::string>()->value_name("N"), max_players.str().c_str())
         ("max-per-address", po::value<std::string>()->value_name("N"), per_address.str().c_str())
+        ("metrics", po::value<std::string>()->value_name("ADDRESS:PORT"),
+         "serve Prometheus metrics at http://ADDRESS:PORT/metrics, such as 127.0.0.1:9750 (default: none)")
         ("log", po::value<std::string>()->value_name("FILE"),
          "append the log to FILE (default: warnings and errors to standard error)")
         ("log-level", po::value<std::string>()->value_name("LEVEL"),
@@ -117,6 +119,10 @@ void apply(ServerOptions& o, const GivenOption& given) {
         o.max_players = static_cast<int>(read_count(name, value, 1, std::numeric_limits<int>::max()));
     } else if (name == "max-per-address") {
         o.max_per_address = static_cast<int>(read_count(name, value, 1, std::numeric_limits<int>::max()));
+    } else if (name == "metrics") {
+        o.metrics = read_text(name, value);
+        if (o.metrics.find(':') == std::string::npos)
+            throw UsageError("--metrics must be ADDRESS:PORT, such as 127.0.0.1:9750, not '" + value + "'");
     } else if (name == "log") {
         o.log_file = read_text(name, value);
     } else if (name == "log-level") {

@@ -41,7 +41,7 @@ std::string fields(const ServerOptions& o) {
         << " cache=" << o.cache_chunks
         << " max_chunks=" << o.max_chunks
         << " max_players=" << o.max_players << " per_address=" << o.max_per_address << " log=" << o.log_file
-        << " level=" << o.log_level;
+        << " level=" << o.log_level << " metrics=" << o.metrics;
     return out.str();
 }
 
@@ -95,6 +95,7 @@ const std::vector<Row>& table() {
             }),
         run({"--world", "redis://cache.local:6380/second"}, [](ServerOptions& o) { o.world = "redis://cache.local:6380/second"; }),
         run({"--log-level", "trace"}, [](ServerOptions& o) { o.log_level = "trace"; }),
+        run({"--metrics", "0.0.0.0:9750"}, [](ServerOptions& o) { o.metrics = "0.0.0.0:9750"; }),
         run({"--log-level", "warning"}, [](ServerOptions& o) { o.log_level = "warning"; }),
         run({"--port", "1", "--port", "2"}, [](ServerOptions& o) { o.port = 2; }),
         // Maintenance runs.
@@ -153,6 +154,7 @@ const std::vector<Row>& table() {
         error({"--max-players", "2147483648"},
               "--max-players must be a whole number from 1 to 2147483647, not '2147483648'"),
         error({"--max-per-address", "-3"}, "--max-per-address must be a whole number from 1 to 2147483647, not '-3'"),
+        error({"--metrics", "9750"}, "--metrics must be ADDRESS:PORT, such as 127.0.0.1:9750, not '9750'"),
         error({"--log-level", "loud"}, "--log-level must be trace, debug, info, warning or error, not 'loud'"),
         error({"--log-level", "INFO"}, "--log-level must be trace, debug, info, warning or error, not 'INFO'"),
         run({"--world", "redis://h"}, [](ServerOptions& o) { o.world = "redis://h"; }),
@@ -198,7 +200,7 @@ TEST(ServerOptions, Defaults) {
     EXPECT_EQ(fields(d),
               "host=127.0.0.1 port=7750 density=0.15 variation=0.05 world= password_file= import= replace=0 lenient=0 export= "
               "cache=65536 "
-              "max_chunks=50000000 max_players=10000 per_address=16 log= level=info");
+              "max_chunks=50000000 max_players=10000 per_address=16 log= level=info metrics=");
 }
 
 TEST(ServerOptions, CommandLineTable) {
@@ -343,7 +345,8 @@ TEST_F(ConfigFile, TheExampleNamesEveryOptionWithItsDefault) {
 
     // With every default shown set, nothing changes. Lines of options with
     // no default (the one-off runs, files) show examples instead.
-    const std::set<std::string> examples{"import", "replace", "export", "log", "redis-password-file"};
+    const std::set<std::string> examples{"import", "replace", "export", "log", "redis-password-file",
+                                          "metrics"};
     std::string uncommented;
     for (const std::string& line : lines) {
         const std::string name = option_of(line);

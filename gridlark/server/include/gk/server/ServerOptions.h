@@ -90,6 +90,9 @@ struct ServerOptions {
     // allows) and from one IP address.
     int max_players = 10000;
     int max_per_address = 16;
+    // "ADDRESS:PORT" to serve Prometheus metrics on at /metrics (port 0:
+    // any free one); empty: no metrics.
+    std::string metrics;
     // Empty: warnings and errors go to stderr.
     std::string log_file;
     // Least severity logged: trace, debug, info, warning or error.
