@@ -10,6 +10,7 @@ packages=(
   libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libpng++-dev
   libsqlite3-dev libhiredis-dev redis-server stunnel4 openssl libsodium-dev
+  prometheus-cpp-dev
   dpkg-dev systemd
   libncurses-dev tmux
   clang libclang-rt-14-dev

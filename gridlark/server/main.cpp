@@ -238,8 +238,13 @@ int serve(const ServerOptions& options) {
                                                           std::move(world), std::move(bus));
     } catch (const boost::system::system_error& e) {
         return fail("cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " + e.what());
+    } catch (const std::runtime_error& e) {
+        return fail(e.what());
     }
     std::cout << "listening on " << server->local_endpoint() << std::endl;
+    if (server->metrics_port() != 0)
+        std::cout << "metrics on " << options.metrics.substr(0, options.metrics.rfind(':')) << ":"
+                  << server->metrics_port() << "/metrics" << std::endl;
 
     bool saved = true;
     LoopWatchdog watchdog(io);

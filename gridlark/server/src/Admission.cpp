@@ -11,6 +11,7 @@
 #include <boost/log/trivial.hpp>
 
 #include "PlayerSession.h"
+#include "ServerMetrics.h"
 
 namespace gk::server {
 
@@ -48,12 +49,14 @@ Admission::~Admission() {
 bool Admission::admit(const boost::asio::ip::address& address, std::size_t players) {
     loop_.check();
     if (static_cast<long long>(players) >= max_players_) {
+        if (metrics_) metrics_->refused(ServerMetrics::Refusal::max_players);
         BOOST_LOG_TRIVIAL(info) << "Refused a connection from " << address << ": " << players
                                 << " players already (the limit is " << max_players_ << ")";
         return false;
     }
     std::string why;
     if (addresses_.admit(address, Clock::now(), why)) return true;
+    if (metrics_) metrics_->refused(ServerMetrics::Refusal::max_per_address);
     BOOST_LOG_TRIVIAL(info) << "Refused a connection from " << address << ": " << why;
     return false;
 }
@@ -107,6 +110,7 @@ void Admission::refuse_waiting(int listener, std::size_t open) {
     int refused = 0;
     for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++refused) ::close(fd);
     spare_fd_ = open_spare();
+    if (metrics_ && refused > 0) metrics_->refused(ServerMetrics::Refusal::out_of_descriptors, refused);
     const auto now = Clock::now();
     if (refused > 0 && now - last_descriptor_log_ >= DESCRIPTOR_LOG_INTERVAL) {
         last_descriptor_log_ = now;

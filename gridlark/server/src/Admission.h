@@ -24,6 +24,8 @@ class PlayerSession;
 // idle_seconds, and one descriptor kept spare
 // so that a full descriptor table refuses newcomers instead of failing the
 // store. Called on the event loop's thread only.
+class ServerMetrics;
+
 class Admission {
 public:
     using Clock = std::chrono::steady_clock;
@@ -34,6 +36,8 @@ public:
     Admission& operator=(const Admission&) = delete;
 
     int max_players() const { return max_players_; }
+    // Where refusals are counted; null: nowhere.
+    void set_metrics(ServerMetrics* metrics) { metrics_ = metrics; }
 
     // A connection from `address`, with `players` connected already: true,
     // counted, when it may stay; otherwise the refusal is logged.
@@ -66,6 +70,7 @@ private:
     int spare_fd_ = -1;
     Clock::time_point last_descriptor_log_{};
     LoopThread loop_;
+    ServerMetrics* metrics_ = nullptr;
 };
 
 }  // namespace gk::server

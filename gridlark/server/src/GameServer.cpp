@@ -14,6 +14,7 @@
 #include "Admission.h"
 #include "ChunkAudiences.h"
 #include "PlayerSession.h"
+#include "ServerMetrics.h"
 
 namespace gk::server {
 
@@ -48,6 +49,20 @@ constexpr std::size_t FLUSH_SLICE = 32;
 // Ids tried for a newcomer before it is refused: an id in use is skipped.
 constexpr int ID_TRIES = 1000;
 
+// Why a request was dropped, as the metrics count it.
+constexpr int TOO_FAR = static_cast<int>(ServerMetrics::Drop::too_far);
+constexpr int OVER_BUDGET = static_cast<int>(ServerMetrics::Drop::over_budget);
+constexpr int OUT_OF_ORDER = static_cast<int>(ServerMetrics::Drop::out_of_order);
+
+std::unique_ptr<ServerMetrics> metrics_for(const std::string& address) {
+    if (address.empty()) return nullptr;
+    try {
+        return std::make_unique<ServerMetrics>(address);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot serve metrics on " + address + ": " + e.what());
+    }
+}
+
 }  // namespace
 
 GameServer::GameServer(asio::io_service& io, const asio::ip::tcp::endpoint& endpoint, ServerOptions options,
@@ -61,12 +76,14 @@ GameServer::GameServer(asio::io_service& io, const asio::ip::tcp::endpoint& endp
       sweep_timer_(io),
       stall_timer_(io),
       options_(std::move(options)),
+      metrics_(metrics_for(options_.metrics)),
       world_(std::move(world)),
       bus_(std::move(bus)),
       relay_(options_.limits.chunk_request_radius),
       admission_(std::make_unique<Admission>(options_)),
       fill_(options_.max_chunks),
       audiences_(std::make_unique<ChunkAudiences>(*world_, options_.limits.max_held_chunks, [this] { want_tick(); })) {
+    admission_->set_metrics(metrics_.get());
     world_->set_change_listener([this](const Coordinates& c, const std::string& visible) {
         if (!stopped_) audiences_->publish_change(c, visible);
     });
@@ -127,7 +144,10 @@ void GameServer::measure_stall() {
         if (alive.expired() || ec || stopped_) return;
         const auto now = Clock::now();
         const auto late = now - stall_expected_;
-        if (late > STALL_TOLERANCE) stalled_ += late - STALL_TOLERANCE;
+        if (late > STALL_TOLERANCE) {
+            stalled_ += late - STALL_TOLERANCE;
+            if (metrics_) metrics_->stalled(late - STALL_TOLERANCE);
+        }
         stall_expected_ = now + STALL_PERIOD;
         measure_stall();
     });
@@ -171,6 +191,8 @@ void GameServer::accept_next() {
 
 int GameServer::max_players() const { return admission_->max_players(); }
 
+int GameServer::metrics_port() const { return metrics_ ? metrics_->port() : 0; }
+
 void GameServer::handle_accept(const boost::system::error_code& ec) {
     if (stopped_ || ec == asio::error::operation_aborted) return;
     if (ec) {
@@ -212,6 +234,7 @@ void GameServer::handle_accept(const boost::system::error_code& ec) {
     auto session = std::make_shared<PlayerSession>(*this, std::move(next_socket_), *id, options_.limits);
     next_socket_ = asio::ip::tcp::socket(io_);
     sessions_.emplace(*id, session);
+    if (metrics_) metrics_->connected();
     BOOST_LOG_TRIVIAL(info) << "Connection " << *id << " accepted from " << peer.address();
     session->start();
     accept_next();
@@ -241,6 +264,7 @@ void GameServer::session_closed(int id) {
     sessions_.erase(it);
     admission_->left(session->address());
     audiences_->forget(*session);
+    if (metrics_) metrics_->disconnected(session->joined());
     if (!session->joined()) return;
     unannounced_.erase(std::remove(unannounced_.begin(), unannounced_.end(), id), unannounced_.end());
     relay_.quit(id);
@@ -257,7 +281,7 @@ void GameServer::handle_message(PlayerSession& session, const MessageWrapper& ms
         return;
     }
     if (!session.joined() && msg.type() != MessageWrapper::PLAYER_JOIN) {
-        drop(session, "request before PLAYER_JOIN");
+        drop(session, OUT_OF_ORDER, "request before PLAYER_JOIN");
         return;
     }
     switch (msg.type()) {
@@ -275,10 +299,11 @@ void GameServer::handle_message(PlayerSession& session, const MessageWrapper& ms
 
 void GameServer::on_player_join(PlayerSession& session, const gk::message::Player& player) {
     if (session.joined()) {
-        drop(session, "second PLAYER_JOIN");
+        drop(session, OUT_OF_ORDER, "second PLAYER_JOIN");
         return;
     }
     session.join(Coordinates(player.x(), player.y()));
+    if (metrics_) metrics_->joined();
 
     // Others are told of a newcomer within its address's budget; past it the
     // player plays unseen until the budget allows.
@@ -311,11 +336,11 @@ void GameServer::on_chunk_request(PlayerSession& session, const gk::message::Chu
         std::ostringstream why;
         why << "CHUNK_REQUEST (" << request.x() << ", " << request.y() << ") is " << distance
             << " chunks from the cursor";
-        drop(session, why.str());
+        drop(session, TOO_FAR, why.str());
         return;
     }
     if (!session.take_chunk_request(Clock::now())) {
-        drop(session, "CHUNK_REQUEST over budget");
+        drop(session, OVER_BUDGET, "CHUNK_REQUEST over budget");
         return;
     }
     const Coordinates c(request.x(), request.y());
@@ -332,11 +357,11 @@ bool GameServer::near_cursor(PlayerSession& session, int x, int y, const char* w
     if (distance > options_.limits.action_radius) {
         std::ostringstream why;
         why << what << " (" << x << ", " << y << ") is " << distance << " squares from the cursor";
-        drop(session, why.str());
+        drop(session, TOO_FAR, why.str());
         return false;
     }
     if (!session.take_action(Clock::now())) {
-        drop(session, std::string(what) + " over budget");
+        drop(session, OVER_BUDGET, std::string(what) + " over budget");
         return false;
     }
     return true;
@@ -356,13 +381,14 @@ bool GameServer::within_new_ground_budget(PlayerSession& session, int x, int y, 
 
 void GameServer::on_clear_at(PlayerSession& session, const gk::message::ClearAt& clear) {
     if (session.clear_at_used()) {
-        drop(session, "second CLEAR_AT");
+        drop(session, OUT_OF_ORDER, "second CLEAR_AT");
         return;
     }
     if (!near_cursor(session, clear.x(), clear.y(), "CLEAR_AT") ||
         !within_new_ground_budget(session, clear.x(), clear.y(), "CLEAR_AT"))
         return;
     session.use_clear_at();
+    if (metrics_) metrics_->action(ServerMetrics::Action::clear_at);
     // The world honours it only on untouched ground; elsewhere it changes
     // nothing, and the client meant well.
     world_->apply(Action{Action::Kind::clear_at, clear.x(), clear.y()});
@@ -372,6 +398,7 @@ void GameServer::on_square_open(PlayerSession& session, const gk::message::Squar
     if (!near_cursor(session, open.x(), open.y(), "SQUARE_OPEN") ||
         !within_new_ground_budget(session, open.x(), open.y(), "SQUARE_OPEN"))
         return;
+    if (metrics_) metrics_->action(ServerMetrics::Action::open);
     world_->apply(Action{Action::Kind::open, open.x(), open.y()});
 }
 
@@ -379,10 +406,12 @@ void GameServer::on_square_flag(PlayerSession& session, const gk::message::Squar
     if (!near_cursor(session, flag.x(), flag.y(), "SQUARE_FLAG") ||
         !within_new_ground_budget(session, flag.x(), flag.y(), "SQUARE_FLAG"))
         return;
+    if (metrics_) metrics_->action(ServerMetrics::Action::flag);
     world_->apply(Action{Action::Kind::flag, flag.x(), flag.y()});
 }
 
-void GameServer::drop(PlayerSession& session, const std::string& why) {
+void GameServer::drop(PlayerSession& session, int reason, const std::string& why) {
+    if (metrics_) metrics_->dropped(static_cast<ServerMetrics::Drop>(reason));
     const int dropped = session.count_dropped_request();
     BOOST_LOG_TRIVIAL(info) << "Dropped request of player " << session.id() << ": " << why;
     if (dropped > options_.limits.max_dropped_requests)
@@ -411,6 +440,7 @@ void GameServer::want_tick() {
 
 void GameServer::tick() {
     loop_.check();
+    const auto started = metrics_ ? Clock::now() : Clock::time_point{};
     try_announcements();
     const std::vector<int> told = relay_.tick();
     if (!told.empty()) {
@@ -421,6 +451,7 @@ void GameServer::tick() {
 
     const bool chunks_waiting = audiences_->tick();
     if (relay_.has_news() || chunks_waiting || !unannounced_.empty()) want_tick();
+    if (metrics_) metrics_->ticked(Clock::now() - started, audiences_->size());
 }
 
 void GameServer::flush_due() {

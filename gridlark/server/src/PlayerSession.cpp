@@ -7,6 +7,8 @@
 #include <gk/wire/Framing.h>
 #include <gk/server/GameServer.h>
 
+#include "ServerMetrics.h"
+
 namespace gk::server {
 
 namespace {
@@ -123,6 +125,7 @@ void PlayerSession::queue_shared(const SendQueue::Shared& buffer, std::size_t be
         return;
     }
     queue_.push(buffer, begin, end);
+    if (auto* metrics = server_.metrics()) metrics->queued(end - begin, 1);
     mark_backlog();
 }
 
@@ -135,6 +138,7 @@ void PlayerSession::send_frame(const char* data, std::size_t size) {
         return;
     }
     queue_.push_copy(data, size);
+    if (auto* metrics = server_.metrics()) metrics->queued(size, 1);
     mark_backlog();
     write_soon();
 }

@@ -85,6 +85,8 @@ po::options_description server_option_table() {
         ("connections-per-minute", po::value<std::string>()->value_name("N"), connections.str().c_str())
         ("new-chunks-per-minute", po::value<std::string>()->value_name("N"), new_chunks.str().c_str())
         ("idle-timeout", po::value<std::string>()->value_name("S"), idle.str().c_str())
+        ("metrics", po::value<std::string>()->value_name("ADDRESS:PORT"),
+         "serve Prometheus metrics at http://ADDRESS:PORT/metrics, such as 127.0.0.1:9750 (default: none)")
         ("log", po::value<std::string>()->value_name("FILE"),
          "append the log to FILE (default: warnings and errors to standard error)")
         ("log-level", po::value<std::string>()->value_name("LEVEL"),
@@ -151,6 +153,10 @@ void apply(ServerOptions& o, const GivenOption& given) {
         o.new_chunks_per_minute = static_cast<double>(read_count(name, value, 1, 1000000000));
     } else if (name == "idle-timeout") {
         o.limits.idle_seconds = static_cast<int>(read_count(name, value, 1, std::numeric_limits<int>::max()));
+    } else if (name == "metrics") {
+        o.metrics = read_text(name, value);
+        if (o.metrics.find(':') == std::string::npos)
+            throw UsageError("--metrics must be ADDRESS:PORT, such as 127.0.0.1:9750, not '" + value + "'");
     } else if (name == "log") {
         o.log_file = read_text(name, value);
     } else if (name == "log-level") {

@@ -42,7 +42,7 @@ std::string fields(const ServerOptions& o) {
         << " max_chunks=" << o.max_chunks
         << " max_players=" << o.max_players << " per_address=" << o.max_per_address
         << " connections_per_minute=" << o.connections_per_minute << " new_chunks_per_minute=" << o.new_chunks_per_minute
-        << " idle=" << o.limits.idle_seconds << " log=" << o.log_file << " level=" << o.log_level;
+        << " idle=" << o.limits.idle_seconds << " log=" << o.log_file << " level=" << o.log_level << " metrics=" << o.metrics;
     return out.str();
 }
 
@@ -102,6 +102,7 @@ const std::vector<Row>& table() {
             }),
         run({"--world", "redis://cache.local:6380/second"}, [](ServerOptions& o) { o.world = "redis://cache.local:6380/second"; }),
         run({"--log-level", "trace"}, [](ServerOptions& o) { o.log_level = "trace"; }),
+        run({"--metrics", "0.0.0.0:9750"}, [](ServerOptions& o) { o.metrics = "0.0.0.0:9750"; }),
         run({"--log-level", "warning"}, [](ServerOptions& o) { o.log_level = "warning"; }),
         run({"--port", "1", "--port", "2"}, [](ServerOptions& o) { o.port = 2; }),
         // Maintenance runs.
@@ -166,6 +167,7 @@ const std::vector<Row>& table() {
               "--new-chunks-per-minute must be a whole number from 1 to 1000000000, not '1.5'"),
         error({"--idle-timeout", "0"}, "--idle-timeout must be a whole number from 1 to 2147483647, not '0'"),
         error({"--idle-timeout"}, "--idle-timeout needs a value"),
+        error({"--metrics", "9750"}, "--metrics must be ADDRESS:PORT, such as 127.0.0.1:9750, not '9750'"),
         error({"--log-level", "loud"}, "--log-level must be trace, debug, info, warning or error, not 'loud'"),
         error({"--log-level", "INFO"}, "--log-level must be trace, debug, info, warning or error, not 'INFO'"),
         run({"--world", "redis://h"}, [](ServerOptions& o) { o.world = "redis://h"; }),
@@ -217,7 +219,7 @@ TEST(ServerOptions, Defaults) {
               "host=127.0.0.1 port=7750 density=0.15 variation=0.05 world= password_file= import= replace=0 lenient=0 export= "
               "cache=65536 "
               "max_chunks=50000000 max_players=10000 per_address=16 connections_per_minute=120 "
-              "new_chunks_per_minute=600 idle=1800 log= level=info");
+              "new_chunks_per_minute=600 idle=1800 log= level=info metrics=");
 }
 
 TEST(ServerOptions, CommandLineTable) {
@@ -362,7 +364,8 @@ TEST_F(ConfigFile, TheExampleNamesEveryOptionWithItsDefault) {
 
     // With every default shown set, nothing changes. Lines of options with
     // no default (the one-off runs, files) show examples instead.
-    const std::set<std::string> examples{"import", "replace", "export", "log", "redis-password-file"};
+    const std::set<std::string> examples{"import", "replace", "export", "log", "redis-password-file",
+                                          "metrics"};
     std::string uncommented;
     for (const std::string& line : lines) {
         const std::string name = option_of(line);
@@ -603,8 +606,11 @@ TEST_F(ServerProgram, ImportRefusesWhatItJudgesUnsafe) {
         std::filesystem::remove(lenient_world);
         ChildServer lenient({"--import", save, "--world", lenient_world, "--import-lenient"});
         EXPECT_EQ(lenient.wait_exit(), 0) << lenient.errors();
+        // A client's save carries no world, so its chunks are numbered on this
+        // world's ground.
         EXPECT_EQ(lenient.output(), "imported " + std::to_string(c.chunks) + " chunks from " + save + " into " +
-                                        lenient_world + "\n");
+                                        lenient_world + "\n" + "the file's chunks lie on this world's own ground, which differs from theirs: 0 opened squares on "
+                                        "their borders were counted again from the mines beside them\n");
     }
 }
 
@@ -625,7 +631,9 @@ TEST_F(ServerProgram, ImportsAndChecksWhatCanBeReadOnlyOnce) {
         ::close(fds[0]);
         EXPECT_EQ(program.wait_exit(), status) << program.errors();
         if (status == 0) {
-            EXPECT_EQ(program.output(), "imported 2 chunks from /dev/stdin into " + world + "\n");
+            EXPECT_EQ(program.output(), "imported 2 chunks from /dev/stdin into " + world + "\n" +
+                                            "the file's chunks lie on this world's own ground, which differs from theirs: 0 opened squares on "
+                                        "their borders were counted again from the mines beside them\n");
         } else {
             EXPECT_NE(program.errors().find("chunk key '4:5:6' is not two integers"), std::string::npos)
                 << program.errors();

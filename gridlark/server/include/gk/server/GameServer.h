@@ -30,6 +30,7 @@ namespace gk::server {
 class Admission;
 class ChunkAudiences;
 class PlayerSession;
+class ServerMetrics;
 
 // The game server: accepts connections on one endpoint, gives every
 // connection a player id, tells players of the players near them (joins,
@@ -85,6 +86,10 @@ public:
     void handle_message(PlayerSession& session, const gk::message::MessageWrapper& msg);
     void session_closed(int id);
     boost::asio::io_service& io() { return io_; }
+    // What the events are counted in; null without --metrics.
+    ServerMetrics* metrics() const { return metrics_.get(); }
+    // The port the metrics are served on, 0 without --metrics.
+    int metrics_port() const;
     // Time in all that the loop was held up (stalled) so far, as of `now`.
     std::chrono::duration<double> stalled_time(Clock::time_point now) const;
 
@@ -103,7 +108,7 @@ private:
     void on_square_flag(PlayerSession& session, const gk::message::SquareFlag& flag);
 
     // Counts a dropped request; a connection over its allowance is closed.
-    void drop(PlayerSession& session, const std::string& why);
+    void drop(PlayerSession& session, int reason, const std::string& why);
     // True when an action at square (x, y) is near the cursor and within
     // budget; otherwise dropped.
     bool near_cursor(PlayerSession& session, int x, int y, const char* what);
@@ -140,6 +145,7 @@ private:
     boost::asio::steady_timer stall_timer_;
     bool tick_armed_ = false;
     ServerOptions options_;
+    std::unique_ptr<ServerMetrics> metrics_;
     std::unique_ptr<World> world_;
     std::unique_ptr<PlayerBus> bus_;
     PlayerRelay relay_;

@@ -106,6 +106,9 @@ struct ServerOptions {
     // cannot fill the world's max_chunks.
     double connections_per_minute = 120;
     double new_chunks_per_minute = 600;
+    // "ADDRESS:PORT" to serve Prometheus metrics on at /metrics (port 0:
+    // any free one); empty: no metrics.
+    std::string metrics;
     // Empty: warnings and errors go to stderr.
     std::string log_file;
     // Least severity logged: trace, debug, info, warning or error.
