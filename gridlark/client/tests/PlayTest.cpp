@@ -562,11 +562,11 @@ TEST_F(Play, AWorldThatCannotBeSavedEndsWithOneAndSaysWhy) {
     ASSERT_NO_FATAL_FAILURE(expect_game_screen("u", "0, 0"));
     const pid_t client = std::atoi(read_file(work + "/client.pid").c_str());
     ASSERT_GT(client, 1);
+    // The limit holds for every write past it, not only for growing a file:
+    // the write-ahead log is written again from its start after each
+    // checkpoint, so a limit at the files' sizes would still take writes.
     rlimit full{};
-    for (const char* suffix : {"", "-wal"}) {
-        struct stat st {};
-        if (::stat((world + suffix).c_str(), &st) == 0) full.rlim_cur = std::max<rlim_t>(full.rlim_cur, st.st_size);
-    }
+    full.rlim_cur = 1024;
     full.rlim_max = RLIM_INFINITY;
     ASSERT_EQ(::prlimit(client, RLIMIT_FSIZE, &full, nullptr), 0) << std::strerror(errno);
     tmux.keys("u", {"Space"});

@@ -375,7 +375,7 @@ bool GameServer::within_new_ground_budget(PlayerSession& session, int x, int y, 
     const Coordinates c = utils::to_chunk_coordinates(Coordinates(x, y));
     if (audiences_->shows_something(c)) return true;
     if (admission_->take_new_ground(session.address(), Clock::now())) return true;
-    drop(session, std::string(what) + " on new ground over its address's budget");
+    drop(session, OVER_BUDGET, std::string(what) + " on new ground over its address's budget");
     return false;
 }
 
