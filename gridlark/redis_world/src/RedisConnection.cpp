@@ -105,11 +105,15 @@ RedisSyncConnection::RedisSyncConnection(const RedisEndpoint& endpoint, std::chr
     }
     redisSetTimeout(context_, timeval_of(timeout));
     if (!endpoint.credentials.given()) return;
-    const RedisValue answer = command(auth_command(endpoint.credentials));
-    if (answer.type == RedisValue::Type::error) {
+    // A constructor that throws runs no destructor: the context is freed
+    // here whatever ends the login (a refusal, or no answer at all).
+    try {
+        const RedisValue answer = command(auth_command(endpoint.credentials));
+        if (answer.type == RedisValue::Type::error) throw StoreError(auth_refused(endpoint, answer.text));
+    } catch (...) {
         redisFree(context_);
         context_ = nullptr;
-        throw StoreError(auth_refused(endpoint, answer.text));
+        throw;
     }
 }
 
