@@ -15,6 +15,7 @@
 #include <gk/Utils.h>
 #include <gk/world/PlayerBus.h>
 #include <gk/server/PlayerRelay.h>
+#include <gk/server/ReceiverNews.h>
 #include <gk/server/SendQueue.h>
 #include <gk/server/ServerOptions.h>
 #include <gk/server/TokenBucket.h>
