@@ -450,15 +450,17 @@ std::vector<int> PlayerRelay::tick() {
     std::vector<PlayerSession*> touched;
     mark_arrivals();
     mark_moves();
-    deliver_quits(touched);
     for (Player* p : moved_) p->fresh = false;
     moved_.clear();
     relocated_.clear();
-    quits_.clear();
     std::vector<Player*> waiting;
     waiting.swap(waiting_);
     for (Player* v : waiting)
         if (v->stale_count > 0 && tell_waiting(*v, touched)) waiting_.push_back(v);
+    // After the tick's joins, as before: a player hears of a quit only
+    // after the join of a player that came and went.
+    deliver_quits(touched);
+    quits_.clear();
     told.reserve(touched.size());
     for (PlayerSession* session : touched) {
         find(session->id())->touched = false;

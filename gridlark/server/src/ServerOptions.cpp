@@ -195,10 +195,10 @@ std::string server_usage(const ServerLimits& l) {
         << "    newest form, a cursor at its last position, the nearest players first),\n"
         << "    so a slow reader falls behind on news, never out of the game\n"
         << "  - a connection that takes nothing of what it is sent for " << l.stalled_reader_seconds
-        << " s, or that asks\n"
-        << "    for more than it reads (" << amount_of_bytes(l.max_outgoing_bytes)
-        << " of answers waiting), is closed, and so is one that\n"
-        << "    has not joined the game " << l.join_timeout_seconds << " s after connecting\n"
+        << " s, or that\n"
+        << "    asks for more than it reads (" << amount_of_bytes(l.max_outgoing_bytes)
+        << " of answers waiting), is closed, and so\n"
+        << "    is one that has not joined the game " << l.join_timeout_seconds << " s after connecting\n"
         << "  - a connection whose requests had to be turned down (too far, too many)\n"
         << "    " << l.max_dropped_requests << " times in all is closed\n"
         << "  - of the players connecting from one address, the others are told of\n"
