@@ -131,6 +131,11 @@ void ChunkAudiences::send_to_holders(const Coordinates& c, Audience& audience) {
 void ChunkAudiences::offer(PlayerSession& holder, const Coordinates& c, const SendQueue::Shared& frame,
                            Clock::time_point now) {
     ReceiverNews& news = holder.news();
+    if (news.take_answer(c)) {
+        // The change of a chunk the player acted on answers its own request.
+        holder.send_shared(frame);
+        return;
+    }
     if (!news.has_deferred_chunks() && !holder.behind() && news.chunks.available(now) >= double(frame->size())) {
         news.chunks.spend(frame->size());
         holder.send_shared(frame);

@@ -317,17 +317,24 @@ void GameServer::on_clear_at(PlayerSession& session, const gk::message::ClearAt&
     session.use_clear_at();
     // The world honours it only on untouched ground; elsewhere it changes
     // nothing, and the client meant well.
-    world_->apply(Action{Action::Kind::clear_at, clear.x(), clear.y()});
+    apply_for(session, Action{Action::Kind::clear_at, clear.x(), clear.y()});
 }
 
 void GameServer::on_square_open(PlayerSession& session, const gk::message::SquareOpen& open) {
     if (!near_cursor(session, open.x(), open.y(), "SQUARE_OPEN")) return;
-    world_->apply(Action{Action::Kind::open, open.x(), open.y()});
+    apply_for(session, Action{Action::Kind::open, open.x(), open.y()});
 }
 
 void GameServer::on_square_flag(PlayerSession& session, const gk::message::SquareFlag& flag) {
     if (!near_cursor(session, flag.x(), flag.y(), "SQUARE_FLAG")) return;
-    world_->apply(Action{Action::Kind::flag, flag.x(), flag.y()});
+    apply_for(session, Action{Action::Kind::flag, flag.x(), flag.y()});
+}
+
+void GameServer::apply_for(PlayerSession& session, const Action& action) {
+    // The change of the chunk it acted on is the answer to the player's own
+    // request: it is not held back as news of the others.
+    session.news().expect_answer(utils::to_chunk_coordinates(Coordinates(action.x, action.y)));
+    world_->apply(action);
 }
 
 void GameServer::drop(PlayerSession& session, const std::string& why) {

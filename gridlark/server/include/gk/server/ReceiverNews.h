@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <utility>
 #include <unordered_set>
 
 #include <gk/Typedefs.h>
@@ -71,7 +72,33 @@ public:
     }
     std::size_t deferred_chunks() const { return deferred_.size(); }
 
+    // The player acted on chunk c: the chunk's next change is the answer,
+    // sent at once whatever the allowance (so bounded by the player's own
+    // action budget); as many changes as it has actions there not yet
+    // answered, for another player's change may come first. At most the
+    // last MAX_ANSWERS chunks are remembered.
+    void expect_answer(const Coordinates& c) {
+        for (auto& [chunk, count] : answers_)
+            if (chunk == c) {
+                ++count;
+                return;
+            }
+        if (answers_.size() == MAX_ANSWERS) answers_.pop_front();
+        answers_.emplace_back(c, 1);
+    }
+    // True when a change of c is such an answer (counted off).
+    bool take_answer(const Coordinates& c) {
+        for (auto it = answers_.begin(); it != answers_.end(); ++it)
+            if (it->first == c) {
+                if (--it->second == 0) answers_.erase(it);
+                return true;
+            }
+        return false;
+    }
+    static constexpr std::size_t MAX_ANSWERS = 8;
+
 private:
+    std::deque<std::pair<Coordinates, int>> answers_;
     std::deque<Coordinates> deferred_;
     std::unordered_set<Coordinates, utils::SpreadCoordinatesHash> deferred_set_;
 };
