@@ -37,7 +37,7 @@ int chunk_of(int square) { return gk::utils::to_chunk_coordinates(gk::Coordinate
 // An action waiting for the chunk update that shows it: the square's state
 // when it was sent, and when.
 struct Pending {
-    int state_before;
+    gk::SquareState state_before;
     Clock::time_point sent;
 };
 
@@ -57,7 +57,7 @@ struct ActionLog {
                 ++it;
                 continue;
             }
-            const int state = square_state(data[static_cast<std::size_t>((y - cy * 16) * 16 + (x - cx * 16))]);
+            const gk::SquareState state = square_state(data[static_cast<std::size_t>((y - cy * 16) * 16 + (x - cx * 16))]);
             if (state == it->second.state_before) {
                 ++it;
                 continue;
@@ -211,12 +211,12 @@ int run_crowd(const LoadOptions& o) {
                     const int x = o.crowd_x + d(c.rng), y = o.crowd_y + d(c.rng);
                     auto chunk = c.chunks.find({chunk_of(x), chunk_of(y)});
                     if (chunk == c.chunks.end() || c.actions.pending.count({x, y})) continue;
-                    const int state = square_state(
+                    const gk::SquareState state = square_state(
                         chunk->second[static_cast<std::size_t>((y - chunk->first.second * 16) * 16 +
                                                                (x - chunk->first.first * 16))]);
-                    if (state == SQUARE_OPENED) continue;
+                    if (state == gk::OPENED) continue;
                     // Flags twice as often as opens, so the ground lasts.
-                    const bool open = state != SQUARE_FLAGGED && c.rng() % 3 == 0;
+                    const bool open = state != gk::FLAGGED && c.rng() % 3 == 0;
                     if (open && !c.cleared) {
                         c.cleared = true;
                         p.send(clear_at_message(x, y));
@@ -237,7 +237,7 @@ int run_crowd(const LoadOptions& o) {
             // One flag at a time, on a square of its own chunk.
             if (!far.actions.pending.empty() || !far.chunks.count({far_cx, far_cy})) return;
             const int x = far_cx * 16 + 3, y = far_cy * 16 + 3;
-            const int state = square_state(far.chunks.at({far_cx, far_cy})[3 * 16 + 3]);
+            const gk::SquareState state = square_state(far.chunks.at({far_cx, far_cy})[3 * 16 + 3]);
             p.send(flag_message(x, y));
             far.actions.pending[{x, y}] = Pending{state, Clock::now()};
             ++far.actions.sent;

@@ -1,7 +1,6 @@
 #include <gk/server/PlayerRelay.h>
 
 #include <algorithm>
-#include <limits>
 #include <set>
 
 #include <gk/wire/Framing.h>
@@ -359,6 +358,21 @@ void PlayerRelay::touch(Player& v, std::vector<PlayerSession*>& touched) {
     touched.push_back(v.session);
 }
 
+bool PlayerRelay::stale_for(const Player& viewer, std::size_t slot) {
+    const std::size_t word = slot / 64;
+    return word < viewer.stale.size() && (viewer.stale[word] >> (slot % 64)) & 1U;
+}
+
+void PlayerRelay::sort_into_buckets() {
+    // Only where viewers wait: the nearest are looked for around them.
+    buckets_.clear();
+    if (waiting_.empty()) return;
+    for (std::size_t slot = 0; slot < slots_.size(); ++slot)
+        if (slots_[slot] && slots_[slot]->announced)
+            buckets_[Cell{floor_div(whereabouts_[slot].x, BUCKET_SQUARES), floor_div(whereabouts_[slot].y, BUCKET_SQUARES)}]
+                .push_back(slot);
+}
+
 bool PlayerRelay::tell_waiting(Player& v, std::vector<PlayerSession*>& touched) {
     PlayerSession& session = *v.session;
     // A player that has not read what it was sent hears of nobody: the news
@@ -369,63 +383,49 @@ bool PlayerRelay::tell_waiting(Player& v, std::vector<PlayerSession*>& touched) 
     double allowance = session.news().players.available(now);
     if (allowance < MIN_NEWS_BYTES) return true;
 
-    std::vector<Candidate>& candidates = candidates_;
-    candidates.clear();
-    for (std::size_t word = 0; word < v.stale.size(); ++word)
-        for (std::uint64_t bits = v.stale[word]; bits != 0; bits &= bits - 1) {
-            const std::size_t slot = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
-            const Whereabouts& at = whereabouts_[slot];
-            // Gone, or out of reach since: nothing to tell.
-            if (!slots_[slot] || !v.reach.contains(at.cell)) {
-                unmark(v, slot);
-                continue;
-            }
-            const std::int64_t dx = std::int64_t(at.x) - v.x, dy = std::int64_t(at.y) - v.y;
-            candidates.push_back(Candidate{slots_[slot], slot, std::max(dx < 0 ? -dx : dx, dy < 0 ? -dy : dy)});
-        }
-
-    const auto tell = [&](Player& p) {
-        const bool known = knows(v, p.slot);
-        const SendQueue::Shared& frame = known ? move_frame(p) : join_frame(p);
+    std::size_t told = 0;
+    // Tells of the player in `slot` if there is news of it; false when
+    // there is none to tell (none waiting, gone, or out of reach since).
+    const auto tell = [&](std::size_t slot) {
+        if (!stale_for(v, slot)) return false;
+        Player* p = slots_[slot];
+        unmark(v, slot);
+        if (!p || !v.reach.contains(whereabouts_[slot].cell)) return false;
+        const bool known = knows(v, slot);
+        const SendQueue::Shared& frame = known ? move_frame(*p) : join_frame(*p);
         session.queue_copy(frame->data(), frame->size());
         session.news().players.spend(frame->size());
         allowance -= static_cast<double>(frame->size());
-        if (!known) learn(v, p.slot);
-        unmark(v, p.slot);
+        if (!known) learn(v, slot);
+        ++told;
+        return true;
     };
-    // The candidates are in slot order. Most of the allowance goes to the
-    // nearest (those within the distance the allowance reaches to); the
-    // rest round the farther ones in turn, by slot from where the last
-    // turn ended, so that none of them waits for ever.
+    // Most of the allowance goes to the nearest: buckets in rings around
+    // the player, outwards. The rest goes round the farther ones in turn,
+    // by slot from where the last turn ended, so that none waits for ever.
     const double keep_for_rest = allowance * (1 - NEAREST_SHARE);
-    const std::size_t nearest_count = std::min(
-        candidates.size(), static_cast<std::size_t>(allowance * NEAREST_SHARE / TYPICAL_NEWS_BYTES) + 1);
-    std::int64_t reach_distance = std::numeric_limits<std::int64_t>::max();
-    if (nearest_count < candidates.size()) {
-        distances_.clear();
-        for (const Candidate& c : candidates) distances_.push_back(c.distance);
-        std::nth_element(distances_.begin(), distances_.begin() + static_cast<std::ptrdiff_t>(nearest_count),
-                         distances_.end());
-        reach_distance = distances_[nearest_count];
-    }
-    std::size_t told = 0;
-    for (Candidate& c : candidates) {
-        if (c.distance >= reach_distance) continue;
-        if (allowance < MIN_NEWS_BYTES || (told > 0 && allowance <= keep_for_rest)) break;
-        tell(*c.player);
-        c.player = nullptr;
-        ++told;
-    }
-    const auto turn = std::lower_bound(candidates.begin(), candidates.end(), v.next_thinned,
-                                       [](const Candidate& c, std::size_t slot) { return c.slot < slot; });
-    const std::size_t start = static_cast<std::size_t>(turn - candidates.begin());
-    for (std::size_t k = 0; k < candidates.size() && allowance >= MIN_NEWS_BYTES; ++k) {
-        Candidate& c = candidates[(start + k) % candidates.size()];
-        if (!c.player) continue;
-        tell(*c.player);
-        v.next_thinned = c.slot + 1;
-        c.player = nullptr;
-        ++told;
+    const std::int32_t bx = floor_div(v.x, BUCKET_SQUARES), by = floor_div(v.y, BUCKET_SQUARES);
+    for (std::int32_t ring = 0; ring <= NEAREST_RINGS && allowance > keep_for_rest && v.stale_count > 0; ++ring)
+        for (std::int32_t dy = -ring; dy <= ring && allowance > keep_for_rest; ++dy)
+            for (std::int32_t dx = -ring; dx <= ring && allowance > keep_for_rest; ++dx) {
+                if (std::max(dx < 0 ? -dx : dx, dy < 0 ? -dy : dy) != ring) continue;
+                auto bucket = buckets_.find(Cell{bx + dx, by + dy});
+                if (bucket == buckets_.end()) continue;
+                for (std::size_t slot : bucket->second) {
+                    if (allowance <= keep_for_rest) break;
+                    tell(slot);
+                }
+            }
+    const std::size_t words = v.stale.size();
+    for (std::size_t k = 0; k <= words && allowance >= MIN_NEWS_BYTES && v.stale_count > 0; ++k) {
+        const std::size_t word = (v.next_thinned / 64 + k) % std::max<std::size_t>(words, 1);
+        std::uint64_t bits = v.stale[word];
+        // The first word of the turn from where it ended only.
+        if (k == 0) bits &= ~std::uint64_t(0) << (v.next_thinned % 64);
+        for (; bits != 0 && allowance >= MIN_NEWS_BYTES; bits &= bits - 1) {
+            const std::size_t slot = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+            if (tell(slot)) v.next_thinned = slot + 1;
+        }
     }
     if (told > 0) touch(v, touched);
     return v.stale_count > 0;
@@ -453,6 +453,7 @@ std::vector<int> PlayerRelay::tick() {
     for (Player* p : moved_) p->fresh = false;
     moved_.clear();
     relocated_.clear();
+    sort_into_buckets();
     std::vector<Player*> waiting;
     waiting.swap(waiting_);
     for (Player* v : waiting)

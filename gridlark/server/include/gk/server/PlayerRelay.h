@@ -51,7 +51,10 @@ public:
     static constexpr double NEAREST_SHARE = 0.75;
     // A cursor move or join is 12 to 45 bytes; below this nothing is told.
     static constexpr double MIN_NEWS_BYTES = 48;
-    static constexpr double TYPICAL_NEWS_BYTES = 20;
+    // The nearest are looked for in buckets of this many squares, this
+    // many rings of them around the viewer.
+    static constexpr std::int32_t BUCKET_SQUARES = 8;
+    static constexpr std::int32_t NEAREST_RINGS = 8;
 
     explicit PlayerRelay(int view_radius_chunks);
     ~PlayerRelay();
@@ -123,6 +126,8 @@ private:
     // some is left waiting.
     bool tell_waiting(Player& viewer, std::vector<PlayerSession*>& touched);
     static void touch(Player& viewer, std::vector<PlayerSession*>& touched);
+    static bool stale_for(const Player& viewer, std::size_t slot);
+    void sort_into_buckets();
     void update_bus_interest();
 
     const int view_radius_;
@@ -145,14 +150,9 @@ private:
     std::vector<Quit> quits_;
     // Local players with news waiting for them.
     std::vector<Player*> waiting_;
-    // Scratch of tell_waiting(): a player to tell of, and how far it is.
-    struct Candidate {
-        Player* player;  // null once told
-        std::size_t slot;
-        std::int64_t distance;
-    };
-    std::vector<Candidate> candidates_;
-    std::vector<std::int64_t> distances_;
+    // The tick's announced players by bucket of BUCKET_SQUARES squares,
+    // for finding the nearest around each viewer.
+    std::unordered_map<Cell, std::vector<std::size_t>, CellHash> buckets_;
     bool interest_changed_ = false;
 };
 
