@@ -108,6 +108,21 @@ po::options_description described_options() {
         ("misbehaving", po::value<std::string>()->value_name("F"), "that share, 0 to 1 (default 0.3)")
         ("sample", po::value<std::string>()->value_name("S"),
          "seconds between VmRSS samples of the server (soak, far-cursor; default 5)")
+        ("crowd", po::bool_switch(),
+         "a crowd instead of spread players: --movers and --actors within --crowd-radius of --crowd-at, "
+         "over the servers round-robin, and a far player timing its flags")
+        ("movers", po::value<std::string>()->value_name("N"), "crowd: players moving their cursor (default 0)")
+        ("actors", po::value<std::string>()->value_name("N"),
+         "crowd: players opening and flagging squares of the area (default 0)")
+        ("crowd-at", po::value<std::string>()->value_name("X,Y"), "crowd: its centre square (default 0,0)")
+        ("crowd-radius", po::value<std::string>()->value_name("R"),
+         "crowd: squares from the centre, 1 to 32 (default 10; 32 makes a 64x64 area)")
+        ("move-rate", po::value<std::string>()->value_name("R"), "crowd: cursor moves per second per mover (default 20)")
+        ("action-rate", po::value<std::string>()->value_name("R"),
+         "crowd: opens and flags per second per actor (default 50, the server's budget)")
+        ("far-rate", po::value<std::string>()->value_name("R"), "crowd: the far player's flags per second (default 10)")
+        ("crowd-slow-read", po::value<std::string>()->value_name("B"),
+         "crowd: one more mover reads only B bytes per second (default 64000; 0 for none)")
         ("attack", po::value<std::string>()->value_name("NAME"),
          "far-cursor, clear-at, churn, flags, stall, idle, per-address or new-ground (see below)")
         ("attack-rate", po::value<std::string>()->value_name("R"),
@@ -156,9 +171,17 @@ const char* const EXPLANATION =
     "  per-address  many connections from one address: how many got a WELCOME\n"
     "  new-ground   connections jump to random far places and open a square there:\n"
     "               chunks stored a second (use --no-spread for one address)\n"
+    "Crowd (--crowd): movers walk by one square within the radius; actors stand at\n"
+    "the centre and open or flag random squares of the area, timing each to the\n"
+    "chunk update that shows it; a player 5000 chunks away times its own flags.\n"
+    "Reported: bytes per second at each receiver, whether the slow reader stayed,\n"
+    "action latency and losses, the far player's latency, and per server its CPU\n"
+    "and its Redis world's actions, conflicts and drops.\n"
     "e.g. gridlark-load --clients 1000 --rate 2 --seconds 20\n"
     "     gridlark-load --soak --clients 300 --seconds 600 --misbehaving 0.3 --world w.db\n"
-    "     gridlark-load --attack flags --togglers 20 --holders 20 --seconds 20\n";
+    "     gridlark-load --attack flags --togglers 20 --holders 20 --seconds 20\n"
+    "     gridlark-load --crowd --movers 2000 --crowd-radius 10 --probe --seconds 20\n"
+    "     gridlark-load --crowd --actors 100 --crowd-radius 32 --servers 2 --world redis://127.0.0.1:6379/c\n";
 
 void check(bool ok, const std::string& message) {
     if (!ok) throw UsageError(message);
@@ -177,6 +200,26 @@ LoadOptions read(const po::variables_map& vm) {
         o.attack = *t;
     }
     o.soak = vm["soak"].as<bool>();
+    o.crowd = vm["crowd"].as<bool>();
+    check(!(o.crowd && (o.soak || !o.attack.empty())), "--crowd, --soak and --attack exclude each other");
+    if (auto* t = text("movers")) o.movers = static_cast<int>(whole_number("movers", *t, 0, MAX_CLIENTS));
+    if (auto* t = text("actors")) o.actors = static_cast<int>(whole_number("actors", *t, 0, MAX_CLIENTS));
+    if (auto* t = text("crowd-at")) {
+        const std::vector<std::string> xy = split(*t, ',');
+        check(xy.size() == 2, "--crowd-at needs X,Y, not '" + *t + "'");
+        o.crowd_x = static_cast<int>(whole_number("crowd-at", xy[0], -1000000000, 1000000000));
+        o.crowd_y = static_cast<int>(whole_number("crowd-at", xy[1], -1000000000, 1000000000));
+    }
+    if (auto* t = text("crowd-radius")) o.crowd_radius = static_cast<int>(whole_number("crowd-radius", *t, 1, 32));
+    if (auto* t = text("move-rate")) o.move_rate = number("move-rate", *t, 0.1, 100);
+    if (auto* t = text("action-rate")) o.action_rate = number("action-rate", *t, 0.1, 100);
+    if (auto* t = text("far-rate")) o.far_rate = number("far-rate", *t, 0.1, 100);
+    if (auto* t = text("crowd-slow-read")) o.crowd_slow_read = number("crowd-slow-read", *t, 0, 1e9);
+    check(o.crowd || !(text("movers") || text("actors") || text("crowd-at") || text("crowd-radius") ||
+                       text("move-rate") || text("action-rate") || text("far-rate") || text("crowd-slow-read")),
+          "--movers, --actors, --crowd-at, --crowd-radius, --move-rate, --action-rate, --far-rate and "
+          "--crowd-slow-read are for --crowd");
+    check(!o.crowd || o.movers + o.actors > 0, "--crowd needs --movers or --actors");
     check(!(o.soak && !o.attack.empty()), "--soak and --attack exclude each other");
     const bool long_run = o.soak || !o.attack.empty();
 

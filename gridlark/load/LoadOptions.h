@@ -57,6 +57,21 @@ struct LoadOptions {
     int connections = 0;       // idle 2500 of each kind, per-address 200
     std::vector<double> checkpoints{10, 30, 60};  // idle
 
+    // Crowd run: players gathered within crowd_radius squares (Chebyshev)
+    // of (crowd_x, crowd_y): cursor movers, and actors opening and flagging
+    // squares of that area, with a far player timing its own flags.
+    bool crowd = false;
+    int movers = 0;
+    int actors = 0;
+    int crowd_x = 0;
+    int crowd_y = 0;
+    int crowd_radius = 10;
+    double move_rate = 20;
+    double action_rate = 50;
+    double far_rate = 10;
+    // A mover of the crowd that reads this many bytes a second (0: none).
+    double crowd_slow_read = 64000;
+
     // Whether --clients was given (the stall attack has its own default).
     bool clients_given = false;
 

@@ -18,6 +18,8 @@ namespace gk::load {
 int run_load(const LoadOptions& options);
 // Well-behaved players next to misbehaving clients, with checks.
 int run_soak(const LoadOptions& options);
+// Many players in one place (--crowd).
+int run_crowd(const LoadOptions& options);
 // One of the attacks of --attack.
 int run_attack(const LoadOptions& options);
 

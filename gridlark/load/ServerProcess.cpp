@@ -236,10 +236,16 @@ void ServerProcess::read_errors(int fd) {
 }
 
 std::unique_ptr<ServerFleet> ServerFleet::start(const std::string& program, int count, double density,
-                                                const std::vector<std::string>& extra) {
+                                                const std::vector<std::string>& extra,
+                                                const std::function<std::vector<std::string>(int)>& own) {
     auto fleet = std::make_unique<ServerFleet>();
     for (int i = 0; i < count; ++i) {
-        fleet->servers_.push_back(std::make_unique<ServerProcess>(program, density, extra));
+        std::vector<std::string> arguments = extra;
+        if (own) {
+            const std::vector<std::string> more = own(i);
+            arguments.insert(arguments.end(), more.begin(), more.end());
+        }
+        fleet->servers_.push_back(std::make_unique<ServerProcess>(program, density, arguments));
         fleet->targets_.endpoints.push_back(fleet->servers_.back()->endpoint());
     }
     return fleet;

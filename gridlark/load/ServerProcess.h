@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,8 +120,10 @@ class ServerFleet {
 public:
     // Starts `count` servers with the same arguments. Throws
     // std::runtime_error when one does not start.
-    static std::unique_ptr<ServerFleet> start(const std::string& program, int count, double density,
-                                              const std::vector<std::string>& extra);
+    // `own(i)`, when given, adds arguments for server i alone.
+    static std::unique_ptr<ServerFleet> start(
+        const std::string& program, int count, double density, const std::vector<std::string>& extra,
+        const std::function<std::vector<std::string>(int)>& own = {});
     static std::unique_ptr<ServerFleet> connect(const std::vector<asio::ip::tcp::endpoint>& endpoints);
 
     Targets targets() const { return targets_; }

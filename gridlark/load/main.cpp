@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
         gk::load::raise_open_file_limit();
         if (options.soak) return gk::load::run_soak(options);
         if (!options.attack.empty()) return gk::load::run_attack(options);
+        if (options.crowd) return gk::load::run_crowd(options);
         return gk::load::run_load(options);
     });
 }

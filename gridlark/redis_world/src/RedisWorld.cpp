@@ -20,9 +20,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto INSPECT_TIMEOUT = std::chrono::milliseconds(2000);
-// Waiting actions looked at per pass of dispatch(): the ones behind wait
-// their turn, so a long queue costs no more than this.
-constexpr std::size_t DISPATCH_WINDOW = 256;
 
 long long chebyshev(const Coordinates& a, const Coordinates& b) {
     return std::max(std::llabs(static_cast<long long>(a.x()) - b.x()),
@@ -126,65 +123,99 @@ bool RedisWorld::any_connection_usable() const {
 void RedisWorld::apply(const Action& action) {
     if (closed_) return;
     ++counters_.actions;
+    const auto refuse = [&](const std::string& why) {
+        ++counters_.dropped;
+        log_drop(action, why);
+        if (observer_) observer_(action, Outcome::dropped);
+    };
     if (!any_connection_usable()) {
-        ++counters_.dropped;
-        log_drop(action, "Redis is unreachable");
-        if (observer_) observer_(action, Outcome::dropped);
+        refuse("Redis is unreachable");
         return;
     }
-    if (queue_.size() >= limits_.max_queued_actions) {
-        ++counters_.dropped;
-        log_drop(action, std::to_string(queue_.size()) + " actions are waiting already");
-        if (observer_) observer_(action, Outcome::dropped);
+    const Coordinates target = utils::to_chunk_coordinates(Coordinates(action.x, action.y));
+    std::deque<Waiting>& ground = grounds_[ground_of(target)];
+    if (ground.size() >= limits_.max_waiting_per_ground) {
+        refuse(std::to_string(ground.size()) + " actions are waiting on that ground already");
         return;
     }
-    queue_.push_back(action);
+    ground.push_back(Waiting{action, target, ++next_seq_});
+    ++waiting_;
     dispatch();
 }
 
-// Starts every waiting action that has a free connection and whose chunks
-// cannot overlap those of an action under way or of one waiting before it.
+Coordinates RedisWorld::ground_of(const Coordinates& chunk) {
+    const auto floor_div = [](long long a) { return int(a >= 0 ? a / GROUND_CHUNKS : -((-a + GROUND_CHUNKS - 1) / GROUND_CHUNKS)); };
+    return Coordinates(floor_div(chunk.x()), floor_div(chunk.y()));
+}
+
+bool RedisWorld::may_start(const Waiting& w) const {
+    for (const auto& entry : jobs_)
+        for (const Coordinates& other : entry.second->targets)
+            if (chebyshev(other, w.target) <= OVERLAP_CHUNKS) return false;
+    // An action of a ground next door that came first and may overlap goes
+    // first. Grounds are as wide as the overlap, so only the 3x3 around
+    // can hold one.
+    const Coordinates home = ground_of(w.target);
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            if (!dx && !dy) continue;
+            auto ground = grounds_.find(Coordinates(home.x() + dx, home.y() + dy));
+            if (ground == grounds_.end()) continue;
+            for (const Waiting& other : ground->second) {
+                if (other.seq > w.seq) break;
+                if (chebyshev(other.target, w.target) <= OVERLAP_CHUNKS) return false;
+            }
+        }
+    return true;
+}
+
+// Starts, for every ground with actions waiting and while connections are
+// free, one transaction with the actions at the head of its queue that may
+// run now: none of their chunks can overlap those of a transaction under
+// way or of an action of a ground next door that came before. So an action
+// waits only behind actions on its own ground, and a busy ground's actions
+// go in batches, one transaction each.
 void RedisWorld::dispatch() {
     if (dispatching_ || closed_) return;
     dispatching_ = true;
-    std::vector<Coordinates> blocked;
-    blocked.reserve(jobs_.size() + queue_.size());
-    for (const auto& entry : jobs_) blocked.push_back(entry.second->target);
-    std::size_t looked_at = 0;
-    for (auto it = queue_.begin(); it != queue_.end() && looked_at++ < DISPATCH_WINDOW;) {
-        const Coordinates target = utils::to_chunk_coordinates(Coordinates(it->x, it->y));
-        const bool overlaps = std::any_of(blocked.begin(), blocked.end(), [&](const Coordinates& other) {
-            return chebyshev(other, target) <= OVERLAP_CHUNKS;
-        });
-        blocked.push_back(target);
-        if (overlaps) {
-            ++it;
-            continue;
-        }
-        std::size_t free = CONNECTIONS;
-        for (std::size_t i = 0; i < CONNECTIONS; ++i)
-            if (pool_jobs_[i] == 0 && pool_[i]->usable()) {
-                free = i;
-                break;
+    for (bool started = true; started && waiting_ > 0;) {
+        started = false;
+        std::vector<Coordinates> grounds;
+        grounds.reserve(grounds_.size());
+        for (const auto& entry : grounds_) grounds.push_back(entry.first);
+        for (const Coordinates& key : grounds) {
+            std::size_t free = CONNECTIONS;
+            for (std::size_t i = 0; i < CONNECTIONS; ++i)
+                if (pool_jobs_[i] == 0 && pool_[i]->usable()) {
+                    free = i;
+                    break;
+                }
+            if (free == CONNECTIONS) break;
+            auto ground = grounds_.find(key);
+            if (ground == grounds_.end()) continue;
+            std::vector<Waiting> batch;
+            for (const Waiting& w : ground->second) {
+                if (batch.size() == MAX_BATCH || !may_start(w)) break;
+                batch.push_back(w);
             }
-        if (free == CONNECTIONS) break;
-        const Action action = *it;
-        it = queue_.erase(it);
-        start_job(action, target, free);
-        // Starting may have ended jobs and changed the queue: look again.
-        it = queue_.begin();
-        looked_at = 0;
-        blocked.clear();
-        for (const auto& entry : jobs_) blocked.push_back(entry.second->target);
+            if (batch.empty()) continue;
+            ground->second.erase(ground->second.begin(), ground->second.begin() + std::ptrdiff_t(batch.size()));
+            if (ground->second.empty()) grounds_.erase(ground);
+            waiting_ -= batch.size();
+            start_job(std::move(batch), free);
+            started = true;
+        }
     }
     dispatching_ = false;
 }
 
-void RedisWorld::start_job(const Action& action, const Coordinates& target, std::size_t connection) {
+void RedisWorld::start_job(std::vector<Waiting> batch, std::size_t connection) {
     auto job = std::make_unique<Job>();
     job->id = ++next_job_id_;
-    job->action = action;
-    job->target = target;
+    for (const Waiting& w : batch) {
+        job->actions.push_back(w.action);
+        job->targets.push_back(w.target);
+    }
     job->connection = connection;
     Job& started = *job;
     pool_jobs_[connection] = job->id;
@@ -197,7 +228,12 @@ void RedisWorld::begin_attempt(Job& job) {
     ++counters_.attempts;
     job.fetched.clear();
     job.writes.clear();
-    fetch(job, chunks_around(job.target, 2));
+    std::vector<Coordinates> chunks;
+    for (const Coordinates& target : job.targets) {
+        const std::vector<Coordinates> around = chunks_around(target, 2);
+        chunks.insert(chunks.end(), around.begin(), around.end());
+    }
+    fetch(job, chunks);
 }
 
 void RedisWorld::fetch(Job& job, const std::vector<Coordinates>& chunks) {
@@ -284,30 +320,37 @@ void RedisWorld::compute(Job& job) {
         fail(job, "the world is closing");
         return;
     }
-    auto target = job.fetched.find(job.target);
-    if (target != job.fetched.end() && !target->second.stored && chunk_limit_.refuses_new_chunk(stored_count_)) {
-        pool_[job.connection]->command({"UNWATCH"}, {});
-        finish(job, Outcome::dropped);
-        return;
-    }
-
     std::vector<Coordinates> missing;
     Game game;
     game.board.set_chunk_maker([this, &job, &missing](const Coordinates& c) { return make_chunk(job, c, missing); });
-    try {
-        play(game, job.action);
-    } catch (const MissingChunks&) {
-        // The game has undone the action; it runs again with more chunks.
-        ++counters_.extra_reads;
-        fetch(job, missing);
-        return;
-    } catch (const std::exception& e) {
-        fail(job, e.what());
-        return;
+    std::unordered_set<Coordinates, utils::SpreadCoordinatesHash> updated;
+    job.changed.assign(job.actions.size(), false);
+    job.refused.assign(job.actions.size(), false);
+    for (std::size_t i = 0; i < job.actions.size(); ++i) {
+        const Action& a = job.actions[i];
+        auto target = job.fetched.find(job.targets[i]);
+        if (target != job.fetched.end() && !target->second.stored && chunk_limit_.refuses_new_chunk(stored_count_)) {
+            job.refused[i] = true;
+            continue;
+        }
+        try {
+            play(game, a);
+        } catch (const MissingChunks&) {
+            // The game has undone the action; all of them run again from the
+            // start with more chunks.
+            ++counters_.extra_reads;
+            fetch(job, missing);
+            return;
+        } catch (const std::exception& e) {
+            fail(job, e.what());
+            return;
+        }
+        job.changed[i] = !game.updated_chunks.empty();
+        updated.insert(game.updated_chunks.begin(), game.updated_chunks.end());
     }
 
     job.writes.clear();
-    for (const Coordinates& c : game.updated_chunks) {
+    for (const Coordinates& c : updated) {
         const Chunk* chunk = static_cast<const Board&>(game.board).find_chunk(c);
         const Fetched& before = job.fetched.at(c);
         if (!chunk || (!before.stored && !worth_storing(*chunk, before.chunk))) continue;
@@ -315,7 +358,8 @@ void RedisWorld::compute(Job& job) {
     }
     if (job.writes.empty()) {
         pool_[job.connection]->command({"UNWATCH"}, {});
-        finish(job, Outcome::unchanged);
+        job.changed.assign(job.actions.size(), false);
+        finish(job, Outcome::committed);
         return;
     }
     commit(job);
@@ -367,7 +411,7 @@ void RedisWorld::committed(std::uint64_t id, const redisReply* reply) {
         fail(job, "Redis refused the change: " + text_of(*reply));
         return;
     }
-    ++counters_.commits;
+    ++counters_.transactions;
     // After the SETs comes the INCRBY, when there were new chunks.
     const std::size_t count_at = job.writes.size();
     const bool counted = std::any_of(job.writes.begin(), job.writes.end(), [](const Write& w) { return w.is_new; });
@@ -378,30 +422,43 @@ void RedisWorld::committed(std::uint64_t id, const redisReply* reply) {
 }
 
 void RedisWorld::finish(Job& job, Outcome outcome) {
-    if (outcome == Outcome::unchanged) ++counters_.unchanged;
-    if (outcome == Outcome::dropped) ++counters_.dropped;
     if (job.connection < pool_jobs_.size() && pool_jobs_[job.connection] == job.id) pool_jobs_[job.connection] = 0;
-    const Action action = job.action;
+    // Each action's own outcome: written, or it changed nothing stored.
+    std::vector<std::pair<Action, Outcome>> ends;
+    for (std::size_t i = 0; i < job.actions.size(); ++i) {
+        Outcome own = outcome;
+        if (outcome == Outcome::committed && i < job.refused.size() && job.refused[i]) own = Outcome::dropped;
+        else if (outcome == Outcome::committed && !(i < job.changed.size() && job.changed[i])) own = Outcome::unchanged;
+        if (own == Outcome::committed) ++counters_.commits;
+        if (own == Outcome::unchanged) ++counters_.unchanged;
+        if (own == Outcome::dropped) ++counters_.dropped;
+        ends.emplace_back(job.actions[i], own);
+    }
     jobs_.erase(job.id);  // job is gone from here on
-    if (observer_) observer_(action, outcome);
+    if (observer_)
+        for (const auto& [action, own] : ends) observer_(action, own);
     dispatch();
 }
 
 void RedisWorld::fail(Job& job, const std::string& why) {
-    log_drop(job.action, why);
+    log_drop(job.actions.front(), why + (job.actions.size() > 1 ? " (with " + std::to_string(job.actions.size() - 1) +
+                                                                       " more actions of its transaction)"
+                                                                 : std::string()));
     RedisConnection& connection = *pool_[job.connection];
     if (connection.usable()) connection.command({"UNWATCH"}, {});
     finish(job, Outcome::dropped);
 }
 
 void RedisWorld::drop_queued(const std::string& why) {
-    while (!queue_.empty()) {
-        const Action action = queue_.front();
-        queue_.pop_front();
-        ++counters_.dropped;
-        log_drop(action, why);
-        if (observer_) observer_(action, Outcome::dropped);
-    }
+    std::unordered_map<Coordinates, std::deque<Waiting>, utils::SpreadCoordinatesHash> grounds;
+    grounds.swap(grounds_);
+    waiting_ = 0;
+    for (auto& [key, ground] : grounds)
+        for (const Waiting& w : ground) {
+            ++counters_.dropped;
+            log_drop(w.action, why);
+            if (observer_) observer_(w.action, Outcome::dropped);
+        }
 }
 
 void RedisWorld::log_drop(const Action& action, const std::string& why) {
@@ -571,7 +628,7 @@ void RedisWorld::close() {
     drop_queued("the world is closing");
     BOOST_LOG_TRIVIAL(info) << "Redis world " << keys_.world() << ": " << counters_.actions << " actions, "
                             << counters_.attempts << " transactions, " << counters_.conflicts << " conflicts, "
-                            << counters_.commits << " commits, " << counters_.unchanged << " unchanged, "
+                            << counters_.commits << " committed, " << counters_.unchanged << " unchanged, "
                             << counters_.dropped << " dropped";
     reader_->close();
     for (auto& connection : pool_) connection->close();

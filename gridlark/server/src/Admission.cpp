@@ -83,8 +83,8 @@ void Admission::sweep(const std::map<int, std::shared_ptr<PlayerSession>>& sessi
         if (session->closed()) continue;
         if (!session->joined() && now - session->connected_at() > join_limit)
             session->close("no PLAYER_JOIN within " + std::to_string(limits_.join_timeout_seconds) + " s", true);
-        else if (session->backlog_since() != Clock::time_point{} && now - session->backlog_since() > read_limit)
-            session->close("what it was sent has not been read for " + std::to_string(limits_.stalled_reader_seconds) +
+        else if (session->unread_since() != Clock::time_point{} && now - session->unread_since() > read_limit)
+            session->close("nothing it was sent has been read for " + std::to_string(limits_.stalled_reader_seconds) +
                                " s",
                            true);
         else if (session->joined() && now - session->last_message_at() > idle_limit)

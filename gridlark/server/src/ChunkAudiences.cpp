@@ -12,16 +12,25 @@ namespace gk::server {
 
 using gk::message::MessageWrapper;
 
+namespace {
+// A CHUNK_BYTES frame: 256 square bytes, the coordinates, the framing.
+constexpr std::size_t CHUNK_FRAME_BYTES = 256 + 32;
+}  // namespace
+
 ChunkAudiences::ChunkAudiences(World& world, std::size_t max_held, std::function<void()> want_tick)
     : world_(world), max_held_(max_held), want_tick_(std::move(want_tick)) {}
 
 void ChunkAudiences::deliver(PlayerSession& session, const Coordinates& c, const std::string& visible) {
     loop_.check();
     if (audiences_.count(c)) publish_change(c, visible);
-    session.send_shared(chunk_frame(c, visible));
+    const SendQueue::Shared frame = chunk_frame(c, visible);
+    session.send_shared(frame);
     if (session.closed()) return;
     Audience& audience = audience_of(c);
-    if (audience.holders.empty() && !audience.waiting) audience.shown = visible;
+    if (audience.holders.empty() && !audience.waiting) {
+        audience.shown = visible;
+        audience.frame = frame;
+    }
     hold(session, c);
 }
 
@@ -46,6 +55,7 @@ void ChunkAudiences::publish_change(const Coordinates& c, const std::string& vis
 
 void ChunkAudiences::forget(PlayerSession& session) {
     loop_.check();
+    deferred_.erase(std::remove(deferred_.begin(), deferred_.end(), &session), deferred_.end());
     auto held = held_.find(session.id());
     if (held == held_.end()) return;
     const std::deque<Coordinates> order = std::move(held->second.order);
@@ -62,10 +72,12 @@ void ChunkAudiences::clear() {
     audiences_.clear();
     held_.clear();
     ticked_.clear();
+    deferred_.clear();
 }
 
 bool ChunkAudiences::tick() {
     loop_.check();
+    send_deferred();
     std::vector<Coordinates> ticked;
     ticked.swap(ticked_);
     for (const Coordinates& c : ticked) {
@@ -81,7 +93,7 @@ bool ChunkAudiences::tick() {
         audience.sent_this_tick = true;
         ticked_.push_back(c);
     }
-    return !ticked_.empty();
+    return !ticked_.empty() || !deferred_.empty();
 }
 
 ChunkAudiences::Audience& ChunkAudiences::audience_of(const Coordinates& c) {
@@ -115,10 +127,54 @@ void ChunkAudiences::release(PlayerSession& session, const Coordinates& c) {
 }
 
 void ChunkAudiences::send_to_holders(const Coordinates& c, Audience& audience) {
-    const SendQueue::Shared frame = chunk_frame(c, audience.shown);
+    audience.frame = chunk_frame(c, audience.shown);
     // Holders may close (a full queue) while this goes on: copy the list.
     const std::vector<PlayerSession*> holders = audience.holders;
-    for (PlayerSession* holder : holders) holder->send_shared(frame);
+    const auto now = Clock::now();
+    for (PlayerSession* holder : holders) offer(*holder, c, audience.frame, now);
+}
+
+void ChunkAudiences::offer(PlayerSession& holder, const Coordinates& c, const SendQueue::Shared& frame,
+                           Clock::time_point now) {
+    ReceiverNews& news = holder.news();
+    if (news.take_answer(c)) {
+        // The change of a chunk the player acted on answers its own request.
+        holder.send_shared(frame);
+        return;
+    }
+    if (!news.has_deferred_chunks() && !holder.behind() && news.chunks.available(now) >= double(frame->size())) {
+        news.chunks.spend(frame->size());
+        holder.send_shared(frame);
+        return;
+    }
+    // It goes out later, as the chunk is then.
+    const bool first = !news.has_deferred_chunks();
+    if (news.defer_chunk(c) && first) deferred_.push_back(&holder);
+    want_tick_();
+}
+
+void ChunkAudiences::send_deferred() {
+    if (deferred_.empty()) return;
+    const auto now = Clock::now();
+    std::vector<PlayerSession*> waiting;
+    waiting.swap(deferred_);
+    for (PlayerSession* holder : waiting) {
+        if (holder->closed()) continue;
+        ReceiverNews& news = holder->news();
+        auto held = held_.find(holder->id());
+        while (news.has_deferred_chunks() && !holder->behind() &&
+               news.chunks.available(now) >= double(CHUNK_FRAME_BYTES)) {
+            const Coordinates c = news.take_deferred_chunk();
+            auto audience = audiences_.find(c);
+            // No longer held: nothing to bring up to date.
+            if (audience == audiences_.end() || held == held_.end() || !held->second.chunks.count(c)) continue;
+            Audience& a = audience->second;
+            if (!a.frame) a.frame = chunk_frame(c, a.shown);
+            news.chunks.spend(a.frame->size());
+            holder->send_shared(a.frame);
+        }
+        if (news.has_deferred_chunks() && !holder->closed()) deferred_.push_back(holder);
+    }
 }
 
 SendQueue::Shared ChunkAudiences::chunk_frame(const Coordinates& c, const std::string& visible) {

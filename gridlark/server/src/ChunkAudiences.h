@@ -1,6 +1,7 @@
 #ifndef GK_SERVER_CHUNKAUDIENCES_H
 #define GK_SERVER_CHUNKAUDIENCES_H
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -23,13 +24,17 @@ class PlayerSession;
 // holding it and what they were shown. A change reaches exactly those: the
 // first change of a tick at once, the later ones as one at the tick's end;
 // a change they cannot see (mines cleared under closed squares) is not sent
-// at all, since even its arrival would tell them something. A session holds
+// at all, since even its arrival would tell them something. A holder that is
+// behind or over its chunk allowance (ReceiverNews) gets the change later,
+// by coordinates: once, in the chunk's newest form, as its allowance lets. A session holds
 // at most `max_held` chunks and forgets the one it got first. The world
 // watches exactly the chunks that have an audience.
 //
 // Called on the event loop's thread only.
 class ChunkAudiences {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // `want_tick` asks the server for a tick (it calls tick() then).
     ChunkAudiences(World& world, std::size_t max_held, std::function<void()> want_tick);
 
@@ -43,8 +48,9 @@ public:
     // Everything is forgotten (the server stops).
     void clear();
 
-    // The tick's end: chunks that changed again within it go out now. True
-    // while there is more for a next tick.
+    // The tick's end: chunks that changed again within it go out now, and
+    // updates that waited for their holders' allowances as these let them.
+    // True while there is more for a next tick.
     bool tick();
 
     // True when some player holds chunk c and it shows them something
@@ -58,6 +64,8 @@ private:
     struct Audience {
         std::vector<PlayerSession*> holders;
         std::string shown;
+        // `shown` as a CHUNK_BYTES frame, when made.
+        SendQueue::Shared frame;
         std::string latest;
         bool sent_this_tick = false;
         bool waiting = false;
@@ -72,6 +80,10 @@ private:
     void hold(PlayerSession& session, const Coordinates& c);
     void release(PlayerSession& session, const Coordinates& c);
     void send_to_holders(const Coordinates& c, Audience& audience);
+    // Sends a holder the chunk's update now if its allowance has room and
+    // it reads what it is sent; otherwise the update waits in its news.
+    void offer(PlayerSession& holder, const Coordinates& c, const SendQueue::Shared& frame, Clock::time_point now);
+    void send_deferred();
     static SendQueue::Shared chunk_frame(const Coordinates& c, const std::string& visible);
 
     World& world_;
@@ -82,6 +94,8 @@ private:
     std::unordered_map<int, Held> held_;
     // Chunks sent this tick or waiting for its end.
     std::vector<Coordinates> ticked_;
+    // Sessions with chunk updates waiting in their news.
+    std::vector<PlayerSession*> deferred_;
     LoopThread loop_;
 };
 

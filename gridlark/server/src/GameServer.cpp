@@ -23,6 +23,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A CHUNK_BYTES frame: 256 square bytes, the coordinates, the framing.
+constexpr std::size_t CHUNK_FRAME_BYTES = 256 + 32;
+
 long long chebyshev(long long ax, long long ay, long long bx, long long by) {
     return std::max(std::llabs(ax - bx), std::llabs(ay - by));
 }
@@ -391,7 +394,7 @@ void GameServer::on_clear_at(PlayerSession& session, const gk::message::ClearAt&
     if (metrics_) metrics_->action(ServerMetrics::Action::clear_at);
     // The world honours it only on untouched ground; elsewhere it changes
     // nothing, and the client meant well.
-    world_->apply(Action{Action::Kind::clear_at, clear.x(), clear.y()});
+    apply_for(session, Action{Action::Kind::clear_at, clear.x(), clear.y()});
 }
 
 void GameServer::on_square_open(PlayerSession& session, const gk::message::SquareOpen& open) {
@@ -399,7 +402,7 @@ void GameServer::on_square_open(PlayerSession& session, const gk::message::Squar
         !within_new_ground_budget(session, open.x(), open.y(), "SQUARE_OPEN"))
         return;
     if (metrics_) metrics_->action(ServerMetrics::Action::open);
-    world_->apply(Action{Action::Kind::open, open.x(), open.y()});
+    apply_for(session, Action{Action::Kind::open, open.x(), open.y()});
 }
 
 void GameServer::on_square_flag(PlayerSession& session, const gk::message::SquareFlag& flag) {
@@ -407,7 +410,14 @@ void GameServer::on_square_flag(PlayerSession& session, const gk::message::Squar
         !within_new_ground_budget(session, flag.x(), flag.y(), "SQUARE_FLAG"))
         return;
     if (metrics_) metrics_->action(ServerMetrics::Action::flag);
-    world_->apply(Action{Action::Kind::flag, flag.x(), flag.y()});
+    apply_for(session, Action{Action::Kind::flag, flag.x(), flag.y()});
+}
+
+void GameServer::apply_for(PlayerSession& session, const Action& action) {
+    // The change of the chunk it acted on is the answer to the player's own
+    // request: it is not held back as news of the others.
+    session.news().expect_answer(utils::to_chunk_coordinates(Coordinates(action.x, action.y)));
+    world_->apply(action);
 }
 
 void GameServer::drop(PlayerSession& session, int reason, const std::string& why) {

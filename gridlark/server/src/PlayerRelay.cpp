@@ -49,8 +49,16 @@ struct PlayerRelay::Player {
     Reach old_reach{0, 0, -1, -1};
     // Local players: the slots of the players they were told of.
     std::vector<std::uint64_t> known;
-    // PLAYER_JOIN at the current position, made when first needed.
+    // PLAYER_JOIN and CURSOR_MOVE at the current position, made when
+    // first needed.
     SendQueue::Shared join_frame;
+    SendQueue::Shared move_frame;
+    // Local players: the slots of the players whose news waits for them
+    // (a join, or a cursor not yet told where it is now), and where the
+    // turn of the farther ones ended last.
+    std::vector<std::uint64_t> stale;
+    std::size_t stale_count = 0;
+    std::size_t next_thinned = 0;
 };
 
 PlayerRelay::PlayerRelay(int view_radius_chunks) : view_radius_(view_radius_chunks) {}
@@ -99,12 +107,14 @@ PlayerRelay::Player& PlayerRelay::add(int id, int x, int y, PlayerSession* sessi
     if (free_slots_.empty()) {
         p.slot = slots_.size();
         slots_.push_back(&p);
+        whereabouts_.emplace_back();
     } else {
         p.slot = free_slots_.back();
         free_slots_.pop_back();
         slots_[p.slot] = &p;
     }
     cells_[p.cell].push_back(&p);
+    whereabouts_[p.slot] = Whereabouts{x, y, p.cell};
     if (session) {
         p.reach = reach_of(x, y);
         p.old_reach = p.reach;
@@ -119,6 +129,7 @@ void PlayerRelay::place(Player& p, int x, int y) {
     p.x = x;
     p.y = y;
     p.join_frame.reset();
+    p.move_frame.reset();
     const Cell cell = cell_of(x, y);
     if (!(cell == p.cell)) {
         auto& from = cells_[p.cell];
@@ -127,6 +138,7 @@ void PlayerRelay::place(Player& p, int x, int y) {
         p.cell = cell;
         cells_[cell].push_back(&p);
     }
+    whereabouts_[p.slot] = Whereabouts{x, y, cell};
     if (!p.session) return;
     const Reach reach = reach_of(x, y);
     if (reach.x0 == p.reach.x0 && reach.y0 == p.reach.y0) return;
@@ -213,6 +225,7 @@ void PlayerRelay::remove(int id) {
     auto drop = [&p](std::vector<Player*>& list) { list.erase(std::remove(list.begin(), list.end(), &p), list.end()); };
     drop(moved_);
     drop(relocated_);
+    drop(waiting_);
     if (p.session) {
         drop(locals_);
         interest_changed_ = true;
@@ -251,9 +264,26 @@ const SendQueue::Shared& PlayerRelay::join_frame(Player& p) {
     return p.join_frame;
 }
 
-void PlayerRelay::deliver_arrivals(std::vector<PlayerSession*>& touched) {
-    // A local player whose reach grew hears of the players it now reaches,
-    // moving or not.
+void PlayerRelay::mark(Player& viewer, std::size_t slot) {
+    const std::size_t word = slot / 64;
+    if (word >= viewer.stale.size()) viewer.stale.resize(word + 1, 0);
+    const std::uint64_t bit = std::uint64_t(1) << (slot % 64);
+    if (viewer.stale[word] & bit) return;
+    viewer.stale[word] |= bit;
+    if (viewer.stale_count++ == 0) waiting_.push_back(&viewer);
+}
+
+void PlayerRelay::unmark(Player& viewer, std::size_t slot) {
+    const std::size_t word = slot / 64;
+    const std::uint64_t bit = std::uint64_t(1) << (slot % 64);
+    if (word >= viewer.stale.size() || !(viewer.stale[word] & bit)) return;
+    viewer.stale[word] &= ~bit;
+    --viewer.stale_count;
+}
+
+void PlayerRelay::mark_arrivals() {
+    // A local player whose reach grew is to hear of the players it now
+    // reaches, moving or not: of their joins, or where they are now.
     for (Player* v : relocated_) {
         const Reach& now = v->reach;
         for (std::int32_t cy = now.y0; cy <= now.y1; ++cy)
@@ -261,103 +291,150 @@ void PlayerRelay::deliver_arrivals(std::vector<PlayerSession*>& touched) {
                 if (v->old_reach.contains(Cell{cx, cy})) continue;
                 auto cell = cells_.find(Cell{cx, cy});
                 if (cell == cells_.end()) continue;
-                for (Player* other : cell->second) {
-                    if (other == v || !other->announced || knows(*v, other->slot)) continue;
-                    const SendQueue::Shared& frame = join_frame(*other);
-                    v->session->queue_shared(frame, 0, frame->size());
-                    learn(*v, other->slot);
-                    if (!v->touched) {
-                        v->touched = true;
-                        touched.push_back(v->session);
-                    }
-                }
+                for (Player* other : cell->second)
+                    if (other != v && other->announced) mark(*v, other->slot);
             }
         v->old_reach = v->reach;
         v->relocated_listed = false;
     }
 }
 
-void PlayerRelay::deliver_moves(std::vector<PlayerSession*>& touched) {
-    struct Entry {
-        Player* player;
-        std::size_t begin;
-        std::size_t end;
+void PlayerRelay::mark_moves() {
+    // Per cell, its movers' slots, and whether those told of a mover by
+    // their WELCOME, where it still is, need not hear of it again: compact,
+    // as every viewer near goes through them.
+    struct Mover {
+        std::size_t slot;
+        bool told_there;
     };
-    struct News {
-        std::string bytes;
-        std::vector<Entry> entries;
-    };
-    std::unordered_map<Cell, News, CellHash> news;
+    std::unordered_map<Cell, std::vector<Mover>, CellHash> movers;
     for (Player* p : moved_) {
         p->moved_listed = false;
         if (!p->announced) continue;
-        News& cell = news[p->cell];
-        MessageWrapper msg;
-        msg.set_type(MessageWrapper::CURSOR_MOVE);
-        msg.mutable_cursormove()->set_x(p->x);
-        msg.mutable_cursormove()->set_y(p->y);
-        msg.mutable_cursormove()->set_id(p->id);
-        const std::size_t begin = cell.bytes.size();
-        append_frame(cell.bytes, msg);
-        cell.entries.push_back(Entry{p, begin, cell.bytes.size()});
+        movers[p->cell].push_back(Mover{p->slot, p->fresh && p->x == p->announced_x && p->y == p->announced_y});
         if (bus_ && p->session) bus_->publish(PlayerEvent{PlayerEvent::Kind::move, p->id, p->x, p->y});
     }
-
     const std::int32_t span = (view_radius_ + CELL_CHUNKS - 1) / CELL_CHUNKS + 1;
-    for (auto& [where, cell_news] : news) {
-        const auto shared = std::make_shared<const std::string>(std::move(cell_news.bytes));
+    for (const auto& [where, cell_movers] : movers)
         for (std::int32_t cy = where.y - span; cy <= where.y + span; ++cy)
             for (std::int32_t cx = where.x - span; cx <= where.x + span; ++cx) {
                 auto viewers = cells_.find(Cell{cx, cy});
                 if (viewers == cells_.end()) continue;
                 for (Player* v : viewers->second) {
                     if (!v->session || !v->reach.contains(where)) continue;
-                    // The shared buffer, cut around the viewer's own move and
-                    // around players it has not heard of, who are announced.
-                    std::size_t run = 0;
-                    bool in_run = false;
-                    auto close_run = [&](std::size_t end) {
-                        if (in_run) v->session->queue_shared(shared, run, end);
-                        in_run = false;
-                    };
-                    for (const Entry& e : cell_news.entries) {
-                        const Player& p = *e.player;
-                        const bool told_there = p.fresh && p.x == p.announced_x && p.y == p.announced_y;
-                        if (e.player == v || (told_there && knows(*v, p.slot))) {
-                            close_run(e.begin);
-                        } else if (knows(*v, e.player->slot)) {
-                            if (!in_run) run = e.begin;
-                            in_run = true;
-                        } else {
-                            close_run(e.begin);
-                            const SendQueue::Shared& frame = join_frame(*e.player);
-                            v->session->queue_shared(frame, 0, frame->size());
-                            learn(*v, e.player->slot);
-                        }
-                    }
-                    close_run(shared->size());
-                    if (!v->touched) {
-                        v->touched = true;
-                        touched.push_back(v->session);
-                    }
+                    for (const Mover& m : cell_movers)
+                        if (m.slot != v->slot && !(m.told_there && knows(*v, m.slot))) mark(*v, m.slot);
                 }
             }
-    }
 }
 
 void PlayerRelay::deliver_quits(std::vector<PlayerSession*>& touched) {
     for (const Quit& q : quits_) {
         for (Player* v : locals_) {
+            unmark(*v, q.slot);
             if (!knows(*v, q.slot)) continue;
-            v->session->queue_shared(q.frame, 0, q.frame->size());
+            // A quit cannot wait (its slot is taken again): it goes out at
+            // once and counts against the player's news allowance.
+            v->session->queue_copy(q.frame->data(), q.frame->size());
+            v->session->news().players.spend(q.frame->size());
             v->known[q.slot / 64] &= ~(std::uint64_t(1) << (q.slot % 64));
-            if (!v->touched) {
-                v->touched = true;
-                touched.push_back(v->session);
-            }
+            touch(*v, touched);
         }
         free_slots_.push_back(q.slot);
     }
+}
+
+const SendQueue::Shared& PlayerRelay::move_frame(Player& p) {
+    if (!p.move_frame) {
+        MessageWrapper msg;
+        msg.set_type(MessageWrapper::CURSOR_MOVE);
+        msg.mutable_cursormove()->set_x(p.x);
+        msg.mutable_cursormove()->set_y(p.y);
+        msg.mutable_cursormove()->set_id(p.id);
+        std::string frame;
+        append_frame(frame, msg);
+        p.move_frame = std::make_shared<const std::string>(std::move(frame));
+    }
+    return p.move_frame;
+}
+
+void PlayerRelay::touch(Player& v, std::vector<PlayerSession*>& touched) {
+    if (v.touched) return;
+    v.touched = true;
+    touched.push_back(v.session);
+}
+
+bool PlayerRelay::stale_for(const Player& viewer, std::size_t slot) {
+    const std::size_t word = slot / 64;
+    return word < viewer.stale.size() && (viewer.stale[word] >> (slot % 64)) & 1U;
+}
+
+void PlayerRelay::sort_into_buckets() {
+    // Only where viewers wait: the nearest are looked for around them.
+    buckets_.clear();
+    if (waiting_.empty()) return;
+    for (std::size_t slot = 0; slot < slots_.size(); ++slot)
+        if (slots_[slot] && slots_[slot]->announced)
+            buckets_[Cell{floor_div(whereabouts_[slot].x, BUCKET_SQUARES), floor_div(whereabouts_[slot].y, BUCKET_SQUARES)}]
+                .push_back(slot);
+}
+
+bool PlayerRelay::tell_waiting(Player& v, std::vector<PlayerSession*>& touched) {
+    PlayerSession& session = *v.session;
+    // A player that has not read what it was sent hears of nobody: the news
+    // waits, merged, until it has.
+    if (session.closed()) return false;
+    if (session.behind()) return true;
+    const auto now = PlayerSession::Clock::now();
+    double allowance = session.news().players.available(now);
+    if (allowance < MIN_NEWS_BYTES) return true;
+
+    std::size_t told = 0;
+    // Tells of the player in `slot` if there is news of it; false when
+    // there is none to tell (none waiting, gone, or out of reach since).
+    const auto tell = [&](std::size_t slot) {
+        if (!stale_for(v, slot)) return false;
+        Player* p = slots_[slot];
+        unmark(v, slot);
+        if (!p || !v.reach.contains(whereabouts_[slot].cell)) return false;
+        const bool known = knows(v, slot);
+        const SendQueue::Shared& frame = known ? move_frame(*p) : join_frame(*p);
+        session.queue_copy(frame->data(), frame->size());
+        session.news().players.spend(frame->size());
+        allowance -= static_cast<double>(frame->size());
+        if (!known) learn(v, slot);
+        ++told;
+        return true;
+    };
+    // Most of the allowance goes to the nearest: buckets in rings around
+    // the player, outwards. The rest goes round the farther ones in turn,
+    // by slot from where the last turn ended, so that none waits for ever.
+    const double keep_for_rest = allowance * (1 - NEAREST_SHARE);
+    const std::int32_t bx = floor_div(v.x, BUCKET_SQUARES), by = floor_div(v.y, BUCKET_SQUARES);
+    for (std::int32_t ring = 0; ring <= NEAREST_RINGS && allowance > keep_for_rest && v.stale_count > 0; ++ring)
+        for (std::int32_t dy = -ring; dy <= ring && allowance > keep_for_rest; ++dy)
+            for (std::int32_t dx = -ring; dx <= ring && allowance > keep_for_rest; ++dx) {
+                if (std::max(dx < 0 ? -dx : dx, dy < 0 ? -dy : dy) != ring) continue;
+                auto bucket = buckets_.find(Cell{bx + dx, by + dy});
+                if (bucket == buckets_.end()) continue;
+                for (std::size_t slot : bucket->second) {
+                    if (allowance <= keep_for_rest) break;
+                    tell(slot);
+                }
+            }
+    const std::size_t words = v.stale.size();
+    for (std::size_t k = 0; k <= words && allowance >= MIN_NEWS_BYTES && v.stale_count > 0; ++k) {
+        const std::size_t word = (v.next_thinned / 64 + k) % std::max<std::size_t>(words, 1);
+        std::uint64_t bits = v.stale[word];
+        // The first word of the turn from where it ended only.
+        if (k == 0) bits &= ~std::uint64_t(0) << (v.next_thinned % 64);
+        for (; bits != 0 && allowance >= MIN_NEWS_BYTES; bits &= bits - 1) {
+            const std::size_t slot = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+            if (tell(slot)) v.next_thinned = slot + 1;
+        }
+    }
+    if (told > 0) touch(v, touched);
+    return v.stale_count > 0;
 }
 
 void PlayerRelay::update_bus_interest() {
@@ -377,12 +454,19 @@ std::vector<int> PlayerRelay::tick() {
     std::vector<int> told;
     if (!has_news()) return told;
     std::vector<PlayerSession*> touched;
-    deliver_arrivals(touched);
-    deliver_moves(touched);
-    deliver_quits(touched);
+    mark_arrivals();
+    mark_moves();
     for (Player* p : moved_) p->fresh = false;
     moved_.clear();
     relocated_.clear();
+    sort_into_buckets();
+    std::vector<Player*> waiting;
+    waiting.swap(waiting_);
+    for (Player* v : waiting)
+        if (v->stale_count > 0 && tell_waiting(*v, touched)) waiting_.push_back(v);
+    // After the tick's joins, as before: a player hears of a quit only
+    // after the join of a player that came and went.
+    deliver_quits(touched);
     quits_.clear();
     told.reserve(touched.size());
     for (PlayerSession* session : touched) {

@@ -28,6 +28,8 @@ PlayerSession::PlayerSession(GameServer& server, boost::asio::ip::tcp::socket so
       stall_seen_(server.stalled_time(connected_at_)),
       chunk_budget_(limits.chunk_request_burst, limits.chunk_request_rate, Clock::now()),
       action_budget_(limits.action_burst, limits.action_rate, Clock::now()),
+      news_(limits.chunk_news_rate, limits.chunk_news_burst, limits.player_news_rate, limits.player_news_burst,
+            Clock::now()),
       // Room for one whole frame of the largest accepted size, so a frame
       // never has to wait for more space than this.
       input_(FRAME_HEADER_SIZE + limits.max_inbound_body) {
@@ -112,8 +114,8 @@ bool PlayerSession::process_input() {
     return true;
 }
 
-void PlayerSession::mark_backlog() {
-    if (backlog_since_ == Clock::time_point{}) backlog_since_ = Clock::now();
+void PlayerSession::mark_unread() {
+    if (unread_since_ == Clock::time_point{}) unread_since_ = Clock::now();
 }
 
 void PlayerSession::queue_shared(const SendQueue::Shared& buffer, std::size_t begin, std::size_t end) {
@@ -126,10 +128,10 @@ void PlayerSession::queue_shared(const SendQueue::Shared& buffer, std::size_t be
     }
     queue_.push(buffer, begin, end);
     if (auto* metrics = server_.metrics()) metrics->queued(end - begin, 1);
-    mark_backlog();
+    mark_unread();
 }
 
-void PlayerSession::send_frame(const char* data, std::size_t size) {
+void PlayerSession::queue_copy(const char* data, std::size_t size) {
     if (closed_) return;
     if (queue_.bytes() + size > limits_.max_outgoing_bytes) {
         close("more than " + std::to_string(limits_.max_outgoing_bytes) +
@@ -139,8 +141,12 @@ void PlayerSession::send_frame(const char* data, std::size_t size) {
     }
     queue_.push_copy(data, size);
     if (auto* metrics = server_.metrics()) metrics->queued(size, 1);
-    mark_backlog();
-    write_soon();
+    mark_unread();
+}
+
+void PlayerSession::send_frame(const char* data, std::size_t size) {
+    queue_copy(data, size);
+    if (!closed_) write_soon();
 }
 
 void PlayerSession::send_shared(const SendQueue::Shared& frame) {
@@ -170,15 +176,20 @@ void PlayerSession::write_more() {
     queue_.start_write(gathered_, WRITE_PIECES, WRITE_BYTES);
     write_in_flight_ = true;
     auto self = shared_from_this();
-    boost::asio::async_write(socket_, gathered_, [self](const boost::system::error_code& ec, std::size_t) {
-        self->handle_write(ec);
+    // As much as the socket takes now: each write that takes anything shows
+    // the client reading, however slowly.
+    socket_.async_write_some(gathered_, [self](const boost::system::error_code& ec, std::size_t written) {
+        self->handle_write(ec, written);
     });
 }
 
-void PlayerSession::handle_write(const boost::system::error_code& ec) {
+void PlayerSession::handle_write(const boost::system::error_code& ec, std::size_t written) {
     write_in_flight_ = false;
-    queue_.consume_written();
-    if (queue_.empty()) backlog_since_ = Clock::time_point{};
+    queue_.consume_written(written);
+    if (queue_.empty())
+        unread_since_ = Clock::time_point{};
+    else if (written > 0)
+        unread_since_ = Clock::now();
     if (closed_) return;
     if (ec) {
         close("write failed: " + ec.message(), false);

@@ -12,6 +12,7 @@
 
 #include <gk/Typedefs.h>
 #include <gk/Utils.h>
+#include <gk/server/ReceiverNews.h>
 #include <gk/server/SendQueue.h>
 #include <gk/server/ServerOptions.h>
 #include <gk/server/TokenBucket.h>
@@ -41,9 +42,13 @@ public:
     void send_frame(const char* data, std::size_t size);
     // The same for a frame shared with other players.
     void send_shared(const SendQueue::Shared& frame);
-    // Appends bytes [begin, end) of a buffer shared with other players;
-    // they go out at the next flush().
+    // Appends bytes [begin, end) of a buffer shared with other players, or
+    // a copy of some bytes; they go out at the next flush().
     void queue_shared(const SendQueue::Shared& buffer, std::size_t begin, std::size_t end);
+    void queue_copy(const char* data, std::size_t size);
+    // More than ServerLimits::behind_bytes wait unwritten: news for this
+    // player waits too, merged, until it has read.
+    bool behind() const { return queue_.bytes() > limits_.behind_bytes; }
     // Writes whatever is queued, now or when the write in flight completes.
     void flush();
 
@@ -60,9 +65,9 @@ public:
     Clock::time_point connected_at() const { return connected_at_; }
     // When its last message came (once a read: the first message of it).
     Clock::time_point last_message_at() const { return last_message_at_; }
-    // Bytes have waited to be written since then; nothing waits when it is
-    // the epoch.
-    Clock::time_point backlog_since() const { return backlog_since_; }
+    // Bytes wait to be written and none has been taken since then; the
+    // epoch when nothing waits.
+    Clock::time_point unread_since() const { return unread_since_; }
     std::size_t queued_bytes() const { return queue_.bytes(); }
 
     // The player's state.
@@ -82,15 +87,17 @@ public:
     bool take_action(Clock::time_point now) { return action_budget_.take(now); }
     // Counts one turned-down request; returns how many so far.
     int count_dropped_request() { return ++dropped_requests_; }
+    // What it is told of the others, bounded.
+    ReceiverNews& news() { return news_; }
 
 private:
     void read_more();
     void handle_read(const boost::system::error_code& ec, std::size_t bytes);
     bool process_input();
     void write_more();
-    void handle_write(const boost::system::error_code& ec);
+    void handle_write(const boost::system::error_code& ec, std::size_t written);
     void close_socket();
-    void mark_backlog();
+    void mark_unread();
     // Writes once the loop has handled what is ready now.
     void write_soon();
 
@@ -101,7 +108,7 @@ private:
     boost::asio::ip::address address_;
     const Clock::time_point connected_at_;
     Clock::time_point last_message_at_;
-    Clock::time_point backlog_since_{};
+    Clock::time_point unread_since_{};
     // The server's stalled time already credited to the budgets.
     std::chrono::duration<double> stall_seen_{};
 
@@ -111,6 +118,7 @@ private:
     TokenBucket chunk_budget_;
     TokenBucket action_budget_;
     int dropped_requests_ = 0;
+    ReceiverNews news_;
 
     // Bytes read and not yet consumed as frames; grows only up to one
     // frame of the inbound bound.

@@ -1,5 +1,6 @@
 #include <gk/server/SendQueue.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace gk::server {
@@ -46,9 +47,20 @@ std::size_t SendQueue::start_write(std::vector<boost::asio::const_buffer>& out, 
     return writing_bytes_;
 }
 
-void SendQueue::consume_written() {
-    for (; writing_pieces_ > 0; --writing_pieces_) pieces_.pop_front();
-    bytes_ -= writing_bytes_;
+void SendQueue::consume_written(std::size_t written) {
+    written = std::min(written, writing_bytes_);
+    bytes_ -= written;
+    while (written > 0) {
+        Piece& front = pieces_.front();
+        const std::size_t size = front.end - front.begin;
+        if (written < size) {
+            front.begin += written;
+            break;
+        }
+        written -= size;
+        pieces_.pop_front();
+    }
+    writing_pieces_ = 0;
     writing_bytes_ = 0;
 }
 

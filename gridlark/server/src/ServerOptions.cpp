@@ -237,10 +237,18 @@ std::string server_usage(const ServerLimits& l) {
         << "  - a connection that sends malformed messages (or one larger than " << amount_of_bytes(l.max_inbound_body)
         << ")\n"
         << "    is closed\n"
-        << "  - a connection that does not read what it is sent (more than "
-        << amount_of_bytes(l.max_outgoing_bytes) << " waiting,\n"
-        << "    or nothing taken for " << l.stalled_reader_seconds << " s) is closed, and so is one that has not\n"
-        << "    joined the game " << l.join_timeout_seconds << " s after connecting\n"
+        << "  - what a player is sent of the others (chunk updates, arrivals, cursors,\n"
+        << "    departures) is at most " << (l.chunk_news_rate + l.player_news_rate)
+        << " bytes per second after a burst of " << (l.chunk_news_burst + l.player_news_burst) << ",\n"
+        << "    however many players are near: what does not fit, or comes while the\n"
+        << "    player has not read what it was sent, waits and is merged (a chunk in its\n"
+        << "    newest form, a cursor at its last position, the nearest players first),\n"
+        << "    so a slow reader falls behind on news, never out of the game\n"
+        << "  - a connection that takes nothing of what it is sent for " << l.stalled_reader_seconds
+        << " s, or that\n"
+        << "    asks for more than it reads (" << amount_of_bytes(l.max_outgoing_bytes)
+        << " of answers waiting), is closed, and so\n"
+        << "    is one that has not joined the game " << l.join_timeout_seconds << " s after connecting\n"
         << "  - a player that sends nothing for " << l.idle_seconds << " s is closed (--idle-timeout)\n"
         << "  - a connection whose requests had to be turned down (too far, too many)\n"
         << "    " << l.max_dropped_requests << " times in all is closed\n"

@@ -215,9 +215,9 @@ TEST(PublicServer, SilentHalfWrittenAndUnreadConnectionsAreClosed) {
     EXPECT_NE(log.text().find("no PLAYER_JOIN within 1 s"), std::string::npos);
     // The sleeper's answers (about 11 MB) are within the queue's bound; it
     // is closed for not reading them.
-    for (int waited = 0; waited < 100 && log.text().find("has not been read for 2 s") == std::string::npos; ++waited)
+    for (int waited = 0; waited < 100 && log.text().find("nothing it was sent has been read for 2 s") == std::string::npos; ++waited)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_NE(log.text().find("has not been read for 2 s"), std::string::npos);
+    EXPECT_NE(log.text().find("nothing it was sent has been read for 2 s"), std::string::npos);
     EXPECT_TRUE(player.fetch_chunk(0, 0)) << "the player who plays stays";
 }
 

@@ -657,7 +657,7 @@ TEST(ServerOptions, UsageNamesEveryOptionAndFollowsTheLimits) {
           "(default 0.15)", "(default 0.05)", "(default 65536", "(default 50000000)", "(default 10000)",
           "(default 16)", "(default info)", "within 32 chunks", "at most 512 per second",
           "within 32 squares of their", "at most 50 per second", "once every 50 ms,",
-          "(more than 1 MiB waiting,", "256 times", "every 50 ms", "joined the game 10 s after",
+          "(1 MiB of answers waiting)", "at most 48000 bytes per second after a burst of 9600", "256 times", "every 50 ms", "joined the game 10 s after",
           "--connections-per-minute N", "--new-chunks-per-minute N", "--idle-timeout S", "(default 120)",
           "(default 600)", "(default 1800)", "counts with its /64", "cannot fill the world",
           "sends nothing for 1800 s is closed"})
@@ -683,10 +683,14 @@ TEST(ServerOptions, UsageNamesEveryOptionAndFollowsTheLimits) {
     other.max_inbound_body = 1000;
     other.max_dropped_requests = 23;
     other.relay_tick_ms = 29;
+    other.chunk_news_rate = 1000;
+    other.player_news_rate = 300;
+    other.chunk_news_burst = 200;
+    other.player_news_burst = 31;
     const std::string changed = flowing(server_usage(other));
     for (const char* text : {"within 7 chunks", "at most 11 per second", "within 13 squares", "at most 17 per second",
-                             "joined the game 19 s after", "(more than 3 MiB waiting", "larger than 1000 bytes",
-                             "23 times", "every 29 ms"})
+                             "joined the game 19 s after", "(3 MiB of answers waiting)", "larger than 1000 bytes",
+                             "23 times", "every 29 ms", "at most 1300 bytes per second after a burst of 231"})
         EXPECT_NE(changed.find(text), std::string::npos) << text << " in\n" << changed;
 }
 

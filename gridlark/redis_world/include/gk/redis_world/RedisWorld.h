@@ -44,8 +44,13 @@ namespace gk::server {
 //     EXEC writes only if none of them changed since it was read; a refused
 //     EXEC runs the action again from fresh reads, at most MAX_ATTEMPTS
 //     times, after which the action is dropped and logged.
-// Actions of this server whose chunks could overlap run one after the
-// other, in the order they came; others run side by side on the pool.
+// Actions wait by ground (squares of GROUND_CHUNKS chunks): an action
+// waits only behind actions whose chunks could overlap its own, in the
+// order they came, and actions elsewhere run side by side on the pool.
+// The actions waiting at the head of a ground go as one transaction (up to
+// MAX_BATCH): one read of all their chunks, Game runs them in order, one
+// EXEC, so a busy ground is served at the pace of Redis round trips per
+// batch, not per action.
 //
 // Each stored chunk carries a change count, so that what a server tells
 // its players never goes back to an older form: the commits of this
@@ -67,16 +72,17 @@ public:
         // At this many stored chunks actions on ground never changed are
         // dropped (logged once a minute).
         std::uint64_t max_chunks = 50'000'000;
-        // Actions waiting for a connection or for an overlapping action; past
-        // this, new ones are dropped.
-        std::size_t max_queued_actions = 4096;
+        // Actions waiting on one ground (for a connection or for actions
+        // that may overlap); past this, new ones there are dropped.
+        std::size_t max_waiting_per_ground = 4096;
     };
 
     struct Counters {
         std::uint64_t actions = 0;      // handed to apply()
         std::uint64_t attempts = 0;     // transactions begun: first tries and retries
         std::uint64_t conflicts = 0;    // EXECs refused: a watched chunk had changed
-        std::uint64_t commits = 0;      // EXECs that wrote
+        std::uint64_t transactions = 0; // EXECs that wrote
+        std::uint64_t commits = 0;      // actions whose change was written
         std::uint64_t unchanged = 0;    // actions that changed nothing stored
         std::uint64_t dropped = 0;      // actions given up (conflicts, Redis lost, closing, full)
         std::uint64_t extra_reads = 0;  // reads of chunks a flood reached
@@ -90,6 +96,10 @@ public:
     // may read the same chunks: a flood reaches FLOOD_CHUNK_RADIUS chunks
     // out, and reads one chunk beyond for numbers.
     static constexpr int OVERLAP_CHUNKS = 2 * (Game::FLOOD_CHUNK_RADIUS + 1);
+    // A ground is this wide, so actions that may overlap are on the same
+    // ground or on grounds side by side.
+    static constexpr int GROUND_CHUNKS = OVERLAP_CHUNKS + 1;
+    static constexpr std::size_t MAX_BATCH = 64;
     static constexpr auto DROP_LOG_INTERVAL = std::chrono::seconds(10);
 
     // Opens the world at `address`: connects (blocking, at most
@@ -127,7 +137,7 @@ public:
     // Every connection is up and every watched region's channel confirmed.
     bool ready() const;
     // Actions waiting or under way.
-    std::size_t busy() const { return queue_.size() + jobs_.size(); }
+    std::size_t busy() const { return waiting_ + jobs_.size(); }
 
 private:
     // A chunk an action has read: as stored, or (not stored) the seed's
@@ -144,11 +154,21 @@ private:
         std::uint64_t version;
         bool is_new;
     };
-    // One action under way, on connection `connection`.
-    struct Job {
-        std::uint64_t id;
+    // An action waiting, its target chunk, and its place in arrival order.
+    struct Waiting {
         Action action;
         Coordinates target;
+        std::uint64_t seq;
+    };
+    // One transaction under way, on connection `connection`: actions of one
+    // ground, run in order.
+    struct Job {
+        std::uint64_t id;
+        std::vector<Action> actions;
+        std::vector<Coordinates> targets;
+        // Per action: it changed something; it was refused (the world is full).
+        std::vector<bool> changed;
+        std::vector<bool> refused;
         std::size_t connection;
         int attempts = 0;
         FetchedChunks fetched;
@@ -167,7 +187,9 @@ private:
 
     // Actions.
     void dispatch();
-    void start_job(const Action& action, const Coordinates& target, std::size_t connection);
+    static Coordinates ground_of(const Coordinates& chunk);
+    bool may_start(const Waiting& w) const;
+    void start_job(std::vector<Waiting> batch, std::size_t connection);
     void begin_attempt(Job& job);
     void fetch(Job& job, const std::vector<Coordinates>& chunks);
     void fetched(std::uint64_t id, const std::vector<Coordinates>& chunks, const redisReply* reply);
@@ -210,7 +232,10 @@ private:
     std::unique_ptr<RedisSyncConnection> inspector_;
     bool reader_was_down_ = false;
 
-    std::deque<Action> queue_;
+    // Waiting actions by ground, each in arrival order.
+    std::unordered_map<Coordinates, std::deque<Waiting>, utils::SpreadCoordinatesHash> grounds_;
+    std::size_t waiting_ = 0;
+    std::uint64_t next_seq_ = 0;
     std::unordered_map<std::uint64_t, std::unique_ptr<Job>> jobs_;
     std::uint64_t next_job_id_ = 0;
     bool dispatching_ = false;

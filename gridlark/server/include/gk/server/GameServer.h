@@ -17,6 +17,7 @@
 #include <gk/world/PlayerBus.h>
 #include <gk/server/FillGauge.h>
 #include <gk/server/PlayerRelay.h>
+#include <gk/server/ReceiverNews.h>
 #include <gk/server/SendQueue.h>
 #include <gk/server/ServerOptions.h>
 #include <gk/server/TokenBucket.h>
@@ -107,6 +108,8 @@ private:
     void on_square_open(PlayerSession& session, const gk::message::SquareOpen& open);
     void on_square_flag(PlayerSession& session, const gk::message::SquareFlag& flag);
 
+    // Hands the player's action to the world.
+    void apply_for(PlayerSession& session, const Action& action);
     // Counts a dropped request; a connection over its allowance is closed.
     void drop(PlayerSession& session, int reason, const std::string& why);
     // True when an action at square (x, y) is near the cursor and within

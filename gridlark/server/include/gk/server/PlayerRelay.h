@@ -31,15 +31,30 @@ class PlayerSession;
 //   of it (when either comes near the other), then of its cursor moves, and
 //   of its quit only if it was told of its join. A player is never told of
 //   itself.
-// - In one tick a player's moves count once, at its last position. Each
-//   cell's moves of the tick are one buffer, shared by every receiver
-//   (SendQueue pieces), cut only around a receiver's own move and around
-//   players it has not heard of yet, who are announced instead.
+// - What a player has yet to hear of another is one bit per pair: a join
+//   or move marks it, and telling clears it, with the other's newest
+//   position. So a player's moves count once however many ticks its news
+//   waited (latest wins), and the news for one player is bounded by the
+//   players near it, not by what they do.
+// - Each tick a player is told what waits for it within its session's
+//   allowance (ReceiverNews): the nearest players first, for most of it,
+//   the farther ones in turn with the rest. A player that has not read
+//   what it was sent (PlayerSession::behind) is told nothing until it has;
+//   its news waits, merged.
 // - Players of other servers (PlayerBus) are told of like local ones, and
 //   local players' news goes out on the bus.
 class PlayerRelay {
 public:
     static constexpr int CELL_CHUNKS = 16;
+    // Share of a tick's allowance for the nearest players; the rest goes
+    // round the farther ones.
+    static constexpr double NEAREST_SHARE = 0.75;
+    // A cursor move or join is 12 to 45 bytes; below this nothing is told.
+    static constexpr double MIN_NEWS_BYTES = 48;
+    // The nearest are looked for in buckets of this many squares, this
+    // many rings of them around the viewer.
+    static constexpr std::int32_t BUCKET_SQUARES = 8;
+    static constexpr std::int32_t NEAREST_RINGS = 8;
 
     explicit PlayerRelay(int view_radius_chunks);
     ~PlayerRelay();
@@ -67,7 +82,7 @@ public:
     // Queues the tick's news for every local player it concerns, and
     // returns their ids: the caller flushes them.
     std::vector<int> tick();
-    bool has_news() const { return !moved_.empty() || !quits_.empty() || !relocated_.empty(); }
+    bool has_news() const { return !moved_.empty() || !quits_.empty() || !relocated_.empty() || !waiting_.empty(); }
 
     std::size_t players() const { return players_.size(); }
 
@@ -102,9 +117,19 @@ private:
     static bool knows(const Player& viewer, std::size_t slot);
     static void learn(Player& viewer, std::size_t slot);
     const SendQueue::Shared& join_frame(Player& p);
-    void deliver_moves(std::vector<PlayerSession*>& touched);
-    void deliver_arrivals(std::vector<PlayerSession*>& touched);
+    const SendQueue::Shared& move_frame(Player& p);
+    // Marks the news of `slot` as waiting for `viewer`, or as told.
+    void mark(Player& viewer, std::size_t slot);
+    void unmark(Player& viewer, std::size_t slot);
+    void mark_arrivals();
+    void mark_moves();
     void deliver_quits(std::vector<PlayerSession*>& touched);
+    // Tells `viewer` what waits for it, within its allowance; true when
+    // some is left waiting.
+    bool tell_waiting(Player& viewer, std::vector<PlayerSession*>& touched);
+    static void touch(Player& viewer, std::vector<PlayerSession*>& touched);
+    static bool stale_for(const Player& viewer, std::size_t slot);
+    void sort_into_buckets();
     void update_bus_interest();
 
     const int view_radius_;
@@ -112,6 +137,12 @@ private:
     std::unordered_map<int, std::unique_ptr<Player>> players_;
     std::unordered_map<Cell, std::vector<Player*>, CellHash> cells_;
     std::vector<Player*> slots_;
+    // Where the player of each slot is, side by side for the tick's scans.
+    struct Whereabouts {
+        std::int32_t x = 0, y = 0;
+        Cell cell{0, 0};
+    };
+    std::vector<Whereabouts> whereabouts_;
     std::vector<std::size_t> free_slots_;
     std::vector<Player*> locals_;
     // News of this tick: players that moved (or were announced), local
@@ -119,6 +150,11 @@ private:
     std::vector<Player*> moved_;
     std::vector<Player*> relocated_;
     std::vector<Quit> quits_;
+    // Local players with news waiting for them.
+    std::vector<Player*> waiting_;
+    // The tick's announced players by bucket of BUCKET_SQUARES squares,
+    // for finding the nearest around each viewer.
+    std::unordered_map<Cell, std::vector<std::size_t>, CellHash> buckets_;
     bool interest_changed_ = false;
 };
 

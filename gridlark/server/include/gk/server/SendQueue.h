@@ -34,8 +34,9 @@ public:
     // They stay as they are until consume_written().
     std::size_t start_write(std::vector<boost::asio::const_buffer>& out, std::size_t max_pieces,
                             std::size_t max_bytes);
-    // The write started last is done: forgets its pieces.
-    void consume_written();
+    // The write started last is done, `written` bytes of it: forgets them.
+    // The rest stays at the front, to be written next.
+    void consume_written(std::size_t written);
     // Forgets what no write refers to (the connection is closing).
     void drop_waiting();
 

@@ -14,9 +14,24 @@ struct ServerLimits {
     // Largest frame body accepted from a client. Client messages are a few
     // dozen bytes; a larger announced length closes the connection.
     std::uint32_t max_inbound_body = 1024;
-    // Bytes queued for a client that it has not read yet. A client that
-    // lets more pile up is too slow (or not reading) and is closed.
+    // Bytes queued for a client that it has not read yet. Other players'
+    // news never fills it (see below): only answers to its own requests
+    // can, and a client that asks for more than it reads is closed.
     std::size_t max_outgoing_bytes = 1024 * 1024;
+    // What a player is told of the others at most, in bytes a second and a
+    // burst, whatever they do: updates of the chunks it holds, and other
+    // players' joins, cursors and quits. In all 48,000 bytes a second
+    // after a burst of 9,600. News that does not fit waits, merged: a chunk
+    // goes out in its newest form, a cursor at its last position, the
+    // nearest players first and the farther ones in turn.
+    double chunk_news_rate = 32000;
+    double chunk_news_burst = 8000;
+    double player_news_rate = 16000;
+    double player_news_burst = 1600;
+    // A player with more than this waiting unwritten is not told news until
+    // it has read (the news waits, merged), so a slow reader falls behind
+    // on news only, never out of its connection.
+    std::size_t behind_bytes = 16 * 1024;
     // CHUNK_REQUEST farther than this many chunks (Chebyshev distance) from
     // the chunk under the player's cursor is dropped. Generous enough for a
     // view of several hundred squares either way.
@@ -38,7 +53,8 @@ struct ServerLimits {
     // later ones of the same tick at its end, as one).
     int relay_tick_ms = 50;
     // A connection that has not joined this long after connecting, or whose
-    // client has not taken what it was sent for this long, is closed.
+    // client has taken nothing of what waits for it for this long (the
+    // drain time-out), is closed.
     int join_timeout_seconds = 10;
     int stalled_reader_seconds = 60;
     // A joined player that has sent nothing for this long is closed, so

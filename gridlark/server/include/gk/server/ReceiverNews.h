@@ -1,0 +1,108 @@
+#ifndef GK_SERVER_RECEIVERNEWS_H
+#define GK_SERVER_RECEIVERNEWS_H
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <utility>
+#include <unordered_set>
+
+#include <gk/Typedefs.h>
+#include <gk/Utils.h>
+
+namespace gk::server {
+
+// A byte allowance refilled at `rate` bytes a second up to `burst`. What is
+// spent beyond it (news that cannot wait) is a debt paid off by the refill.
+class ByteAllowance {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ByteAllowance(double burst, double rate, Clock::time_point now)
+        : burst_(burst), rate_(rate), bytes_(burst), last_(now) {}
+
+    // What may be sent now.
+    double available(Clock::time_point now) {
+        if (now > last_) {
+            bytes_ = std::min(burst_, bytes_ + std::chrono::duration<double>(now - last_).count() * rate_);
+            last_ = now;
+        }
+        return bytes_;
+    }
+    void spend(std::size_t bytes) { bytes_ -= static_cast<double>(bytes); }
+
+private:
+    double burst_;
+    double rate_;
+    double bytes_;
+    Clock::time_point last_;
+};
+
+// What one player is told of the others, bounded whatever they do: an
+// allowance for chunk updates and one for other players' cursors, joins
+// and quits. A chunk update that does not fit, or comes while the player
+// has not read what it was sent, waits here by its coordinates only, so
+// that when it goes out it carries the chunk's newest form and a chunk
+// changed many times meanwhile goes out once. (The relay keeps cursor news
+// the same way, by player: see PlayerRelay.)
+class ReceiverNews {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ReceiverNews(double chunk_rate, double chunk_burst, double player_rate, double player_burst, Clock::time_point now)
+        : chunks(chunk_burst, chunk_rate, now), players(player_burst, player_rate, now) {}
+
+    ByteAllowance chunks;
+    ByteAllowance players;
+
+    // Chunk c changed and its update waits; false when it waited already.
+    bool defer_chunk(const Coordinates& c) {
+        if (!deferred_set_.insert(c).second) return false;
+        deferred_.push_back(c);
+        return true;
+    }
+    bool has_deferred_chunks() const { return !deferred_.empty(); }
+    // The oldest waiting chunk, taken out.
+    Coordinates take_deferred_chunk() {
+        const Coordinates c = deferred_.front();
+        deferred_.pop_front();
+        deferred_set_.erase(c);
+        return c;
+    }
+    std::size_t deferred_chunks() const { return deferred_.size(); }
+
+    // The player acted on chunk c: the chunk's next change is the answer,
+    // sent at once whatever the allowance (so bounded by the player's own
+    // action budget); as many changes as it has actions there not yet
+    // answered, for another player's change may come first. At most the
+    // last MAX_ANSWERS chunks are remembered.
+    void expect_answer(const Coordinates& c) {
+        for (auto& [chunk, count] : answers_)
+            if (chunk == c) {
+                ++count;
+                return;
+            }
+        if (answers_.size() == MAX_ANSWERS) answers_.pop_front();
+        answers_.emplace_back(c, 1);
+    }
+    // True when a change of c is such an answer (counted off).
+    bool take_answer(const Coordinates& c) {
+        for (auto it = answers_.begin(); it != answers_.end(); ++it)
+            if (it->first == c) {
+                if (--it->second == 0) answers_.erase(it);
+                return true;
+            }
+        return false;
+    }
+    static constexpr std::size_t MAX_ANSWERS = 8;
+
+private:
+    std::deque<std::pair<Coordinates, int>> answers_;
+    std::deque<Coordinates> deferred_;
+    std::unordered_set<Coordinates, utils::SpreadCoordinatesHash> deferred_set_;
+};
+
+}  // namespace gk::server
+
+#endif
