@@ -62,15 +62,15 @@ void PlayerSession::handle_read(const boost::system::error_code& ec, std::size_t
     action_budget_.credit(stalled - stall_seen_);
     stall_seen_ = stalled;
 
+    // A read that did not fill the room it was offered took everything the
+    // socket held: the backlog, if there was one, is read, and its credit
+    // ends. A full read may leave more behind, so the credit stays.
+    const bool drained = bytes < input_.size() - input_used_;
     input_used_ += bytes;
     if (!process_input()) return;
-    // Asked only when there is credit to end: it costs a system call.
-    if (chunk_budget_.has_credit() || action_budget_.has_credit()) {
-        boost::system::error_code available_ec;
-        if (socket_.available(available_ec) == 0) {
-            chunk_budget_.forget_credit();
-            action_budget_.forget_credit();
-        }
+    if (drained) {
+        chunk_budget_.forget_credit();
+        action_budget_.forget_credit();
     }
     read_more();
 }
