@@ -67,7 +67,18 @@ const Chunk& LocalWorld::mines_of(const Coordinates& c, Chunk& scratch) {
     return scratch;
 }
 
+bool LocalWorld::reads_store_around(const Coordinates& c) const {
+    if (!store_) return false;
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            const Coordinates n(c.x() + dx, c.y() + dy);
+            if (stored(n) && !static_cast<const Board&>(game_.board).find_chunk(n)) return true;
+        }
+    return false;
+}
+
 Chunk LocalWorld::build_chunk(const Coordinates& c) {
+    const SqliteStore::ReadTogether one_transaction(reads_store_around(c) ? store_.get() : nullptr);
     Chunk chunk;
     if (!(store_ && stored(c) && store_->read(c, chunk))) chunk = seeder_.generate(settings_.seed, c);
     return numbered(std::move(chunk), c,

@@ -111,6 +111,8 @@ WorldSettings new_world_settings(double density, double variation) {
 SqliteStore::SqliteStore(std::string path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
 
 SqliteStore::~SqliteStore() {
+    begin_reads_.reset();
+    end_reads_.reset();
     read_.reset();
     db_.reset();
     if (lock_fd_ >= 0) ::close(lock_fd_);
@@ -136,6 +138,8 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, const Wo
         // A world this call began to make and could not finish is not left
         // behind half made. The lock is still held, so it is ours alone.
         if (!existed) {
+            store->begin_reads_.reset();
+            store->end_reads_.reset();
             store->read_.reset();
             store->db_.reset();
             for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
@@ -195,7 +199,7 @@ void SqliteStore::open_tables(const WorldSettings& for_new_world, Mode mode) {
         }
         if (found != 3) throw StoreError("world " + quoted(path_) + " is damaged: its settings are missing");
         if (mode == Mode::read) {
-            read_ = std::make_unique<SqliteStatement>(db, "SELECT squares FROM chunks WHERE key = ?1");
+            prepare_reads();
             return;
         }
         SqliteStatement journal(db, "PRAGMA journal_mode=WAL");
@@ -211,8 +215,36 @@ void SqliteStore::open_tables(const WorldSettings& for_new_world, Mode mode) {
                                                   .count()))
         .step();
     transaction.commit();
+    prepare_reads();
+}
 
-    read_ = std::make_unique<SqliteStatement>(db, "SELECT squares FROM chunks WHERE key = ?1");
+void SqliteStore::prepare_reads() {
+    read_ = std::make_unique<SqliteStatement>(*db_, "SELECT squares FROM chunks WHERE key = ?1");
+    begin_reads_ = std::make_unique<SqliteStatement>(*db_, "BEGIN");
+    end_reads_ = std::make_unique<SqliteStatement>(*db_, "COMMIT");
+}
+
+SqliteStore::ReadTogether::ReadTogether(SqliteStore* store) : store_(store) {
+    // Within a transaction already, the reads share that one.
+    if (!store_ || sqlite3_get_autocommit(store_->db_->handle()) == 0) {
+        store_ = nullptr;
+        return;
+    }
+    store_->begin_reads_->step();
+    store_->begin_reads_->reset();
+}
+
+SqliteStore::ReadTogether::~ReadTogether() {
+    if (!store_) return;
+    // A read transaction has nothing to lose: should COMMIT fail, it is
+    // rolled back, so that later reads start their own again.
+    try {
+        store_->end_reads_->step();
+        store_->end_reads_->reset();
+    } catch (const SqliteError&) {
+        if (sqlite3_get_autocommit(store_->db_->handle()) == 0)
+            sqlite3_exec(store_->db_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
 }
 
 bool SqliteStore::read(const Coordinates& c, Chunk& out) {

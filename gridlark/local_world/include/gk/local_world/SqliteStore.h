@@ -67,6 +67,20 @@ public:
     // Reads the stored chunk c into `out`; false when it is not stored.
     // Throws SqliteError.
     bool read(const Coordinates& c, Chunk& out);
+
+    // While one lives, the reads of its store share one read transaction:
+    // each read alone would start (and end) its own, which costs several
+    // times the read itself. Made for a null store it does nothing.
+    class ReadTogether {
+    public:
+        explicit ReadTogether(SqliteStore* store);
+        ~ReadTogether();
+        ReadTogether(const ReadTogether&) = delete;
+        ReadTogether& operator=(const ReadTogether&) = delete;
+
+    private:
+        SqliteStore* store_;
+    };
     void for_each_key(const std::function<void(const Coordinates&)>& fn);
     void for_each_chunk(const std::function<void(const Coordinates&, const Chunk&)>& fn);
     std::uint64_t chunk_count();
@@ -80,11 +94,14 @@ public:
 private:
     SqliteStore(std::string path, int lock_fd);
     void open_tables(const WorldSettings& for_new_world, Mode mode);
+    void prepare_reads();
 
     std::string path_;
     int lock_fd_ = -1;
     std::unique_ptr<SqliteDatabase> db_;
     std::unique_ptr<SqliteStatement> read_;
+    std::unique_ptr<SqliteStatement> begin_reads_;
+    std::unique_ptr<SqliteStatement> end_reads_;
     WorldSettings settings_;
     bool created_ = false;
 };
