@@ -62,6 +62,9 @@ po::options_description server_option_table() {
         ("max-chunks", po::value<std::string>()->value_name("N"), max_chunks.str().c_str())
         ("max-players", po::value<std::string>()->value_name("N"), max_players.str().c_str())
         ("max-per-address", po::value<std::string>()->value_name("N"), per_address.str().c_str())
+        ("threads", po::value<std::string>()->value_name("N"),
+         "threads serving the game: one keeps the world, the others read and write the players' connections "
+         "(default: one per core, at most 16; 1: everything on one thread)")
         ("log", po::value<std::string>()->value_name("FILE"),
          "append the log to FILE (default: warnings and errors to standard error)")
         ("log-level", po::value<std::string>()->value_name("LEVEL"),
@@ -112,6 +115,8 @@ void apply(ServerOptions& o, const GivenOption& given) {
         o.max_players = static_cast<int>(read_count(name, value, 1, std::numeric_limits<int>::max()));
     } else if (name == "max-per-address") {
         o.max_per_address = static_cast<int>(read_count(name, value, 1, std::numeric_limits<int>::max()));
+    } else if (name == "threads") {
+        o.threads = static_cast<int>(read_count(name, value, 1, 1024));
     } else if (name == "log") {
         o.log_file = read_text(name, value);
     } else if (name == "log-level") {

@@ -86,6 +86,9 @@ struct ServerOptions {
     // allows) and from one IP address.
     int max_players = 10000;
     int max_per_address = 16;
+    // Threads serving the game: one runs the world, the others the
+    // connections' reads and writes. 0: one per core, at most 16.
+    int threads = 0;
     // Empty: warnings and errors go to stderr.
     std::string log_file;
     // Least severity logged: trace, debug, info, warning or error.
