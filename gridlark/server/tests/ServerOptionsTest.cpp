@@ -40,7 +40,7 @@ std::string fields(const ServerOptions& o) {
         << " replace=" << o.replace << " export=" << o.export_file << " cache=" << o.cache_chunks
         << " max_chunks=" << o.max_chunks
         << " max_players=" << o.max_players << " per_address=" << o.max_per_address << " log=" << o.log_file
-        << " level=" << o.log_level;
+        << " level=" << o.log_level << " threads=" << o.threads;
     return out.str();
 }
 
@@ -150,6 +150,10 @@ const std::vector<Row>& table() {
         error({"--max-players", "2147483648"},
               "--max-players must be a whole number from 1 to 2147483647, not '2147483648'"),
         error({"--max-per-address", "-3"}, "--max-per-address must be a whole number from 1 to 2147483647, not '-3'"),
+        run({"--threads", "1"}, [](ServerOptions& o) { o.threads = 1; }),
+        run({"--threads=16"}, [](ServerOptions& o) { o.threads = 16; }),
+        error({"--threads", "0"}, "--threads must be a whole number from 1 to 1024, not '0'"),
+        error({"--threads", "1025"}, "--threads must be a whole number from 1 to 1024, not '1025'"),
         error({"--log-level", "loud"}, "--log-level must be trace, debug, info, warning or error, not 'loud'"),
         error({"--log-level", "INFO"}, "--log-level must be trace, debug, info, warning or error, not 'INFO'"),
         run({"--world", "redis://h"}, [](ServerOptions& o) { o.world = "redis://h"; }),
@@ -193,7 +197,7 @@ TEST(ServerOptions, Defaults) {
     const ServerOptions d;
     EXPECT_EQ(fields(d),
               "host=127.0.0.1 port=7750 density=0.15 variation=0.05 world= password_file= import= replace=0 export= cache=65536 "
-              "max_chunks=50000000 max_players=10000 per_address=16 log= level=info");
+              "max_chunks=50000000 max_players=10000 per_address=16 log= level=info threads=0");
 }
 
 TEST(ServerOptions, CommandLineTable) {
