@@ -69,11 +69,8 @@ const Chunk& LocalWorld::mines_of(const Coordinates& c, Chunk& scratch) {
 
 bool LocalWorld::reads_store_around(const Coordinates& c) const {
     if (!store_) return false;
-    for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) {
-            const Coordinates n(c.x() + dx, c.y() + dy);
-            if (stored(n) && !static_cast<const Board&>(game_.board).find_chunk(n)) return true;
-        }
+    for (const Coordinates& n : chunks_around(c, 1))
+        if (stored(n) && !static_cast<const Board&>(game_.board).find_chunk(n)) return true;
     return false;
 }
 

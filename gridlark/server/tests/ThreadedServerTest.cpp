@@ -32,7 +32,7 @@ public:
         applied.push_back(action);
         inner_.apply(action);
     }
-    bool close(std::string& error) override { return inner_.close(error); }
+    void close() override { inner_.close(); }
     Chunk inspect(const Coordinates& c) override { return inner_.inspect(c); }
     std::uint64_t stored_chunks() const override { return inner_.stored_chunks(); }
     std::size_t cached_chunks() const override { return inner_.cached_chunks(); }
