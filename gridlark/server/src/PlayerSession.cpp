@@ -146,53 +146,34 @@ void PlayerSession::mark_backlog() {
     if (backlog_since_ == Clock::time_point{}) backlog_since_ = Clock::now();
 }
 
-bool PlayerSession::fits(std::size_t size) { return queue_.bytes() + size <= limits_.max_outgoing_bytes; }
-
-void PlayerSession::queue_shared(const SendQueue::Shared& buffer, std::size_t begin, std::size_t end) {
+template <typename Push>
+void PlayerSession::enqueue(std::size_t size, bool write, Push&& push) {
     if (closed()) return;
     {
         const std::lock_guard<std::mutex> lock(queue_lock_);
-        if (fits(end - begin)) {
-            queue_.push(buffer, begin, end);
+        if (queue_.bytes() + size <= limits_.max_outgoing_bytes) {
+            push();
             mark_backlog();
+            if (write) write_soon();
             return;
         }
     }
+    // Closed outside the lock: closing takes it to drop what waits.
     close("more than " + std::to_string(limits_.max_outgoing_bytes) +
               " bytes queued unread; the client does not keep up",
           true);
+}
+
+void PlayerSession::queue_shared(const SendQueue::Shared& buffer, std::size_t begin, std::size_t end) {
+    enqueue(end - begin, false, [&] { queue_.push(buffer, begin, end); });
 }
 
 void PlayerSession::send_frame(const char* data, std::size_t size) {
-    if (closed()) return;
-    {
-        const std::lock_guard<std::mutex> lock(queue_lock_);
-        if (fits(size)) {
-            queue_.push_copy(data, size);
-            mark_backlog();
-            write_soon();
-            return;
-        }
-    }
-    close("more than " + std::to_string(limits_.max_outgoing_bytes) +
-              " bytes queued unread; the client does not keep up",
-          true);
+    enqueue(size, true, [&] { queue_.push_copy(data, size); });
 }
 
 void PlayerSession::send_shared(const SendQueue::Shared& frame) {
-    if (closed()) return;
-    {
-        const std::lock_guard<std::mutex> lock(queue_lock_);
-        if (fits(frame->size())) {
-            queue_.push(frame, 0, frame->size());
-            mark_backlog();
-            write_soon();
-            return;
-        }
-    }
-    close("more than " + std::to_string(limits_.max_outgoing_bytes) +
-              " bytes queued unread; the client does not keep up",
-          true);
+    enqueue(frame->size(), true, [&] { queue_.push(frame, 0, frame->size()); });
 }
 
 void PlayerSession::write_soon() {

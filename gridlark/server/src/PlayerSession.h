@@ -101,8 +101,10 @@ private:
     void write_more();
     void handle_write(const boost::system::error_code& ec);
     void close_socket();
-    // With queue_lock_ held: the bytes fit the queue bound.
-    bool fits(std::size_t size);
+    // Queues `size` bytes by push() under the lock, and writes them soon
+    // with `write`; over the queue bound the connection is closed instead.
+    template <typename Push>
+    void enqueue(std::size_t size, bool write, Push&& push);
     void mark_backlog();
     // Writes once the loop has handled what is ready now (queue_lock_ held).
     void write_soon();

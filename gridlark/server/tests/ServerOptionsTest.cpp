@@ -341,8 +341,9 @@ TEST_F(ConfigFile, TheExampleNamesEveryOptionWithItsDefault) {
     EXPECT_EQ(fields(as_it_is.options), fields(packaged));
 
     // With every default shown set, nothing changes. Lines of options with
-    // no default (the one-off runs, files) show examples instead.
-    const std::set<std::string> examples{"import", "replace", "export", "log", "redis-password-file"};
+    // no default (the one-off runs, files, threads per machine) show examples
+    // instead.
+    const std::set<std::string> examples{"import", "replace", "export", "log", "redis-password-file", "threads"};
     std::string uncommented;
     for (const std::string& line : lines) {
         const std::string name = option_of(line);
