@@ -17,7 +17,9 @@ using gk::UsageError;
 
 namespace {
 
-constexpr int MAX_CLIENTS = 10000;
+constexpr int MAX_CLIENTS = 100000;
+// Players one thread of the load program drives by default.
+constexpr int PLAYERS_PER_THREAD = 2500;
 
 // Every value is read as text and converted here, so an error can say which
 // option, what range and what was given.
@@ -81,7 +83,7 @@ po::options_description described_options() {
          "player); each action is a cursor move and a chunk request or an open")
         ("density", po::value<std::string>()->value_name("D"), "mine density for started servers (default 0.15)")
         ("threads", po::value<std::string>()->value_name("T"),
-         "event-loop threads for the players, 1 to 64 (default 4)")
+         "event-loop threads for the players, 1 to 64 (default: one per 2500 players, at least 4)")
         ("server", po::value<std::string>()->value_name("PATH"),
          "server program to start (default: gridlark-server next to this one)")
         ("servers", po::value<std::string>()->value_name("N"),
@@ -230,7 +232,10 @@ LoadOptions read(const po::variables_map& vm) {
     if (auto* t = text("seconds")) o.seconds = number("seconds", *t, 1, long_run ? 3600 : 600);
     if (auto* t = text("rate")) o.rate = number("rate", *t, 0.1, 40);
     if (auto* t = text("density")) o.density = number("density", *t, 0, 1);
-    if (auto* t = text("threads")) o.threads = static_cast<int>(whole_number("threads", *t, 1, 64));
+    if (auto* t = text("threads"))
+        o.threads = static_cast<int>(whole_number("threads", *t, 1, 64));
+    else
+        o.threads = std::clamp((o.clients + PLAYERS_PER_THREAD - 1) / PLAYERS_PER_THREAD, 4, 64);
     if (auto* t = text("server")) o.server_program = *t;
     if (auto* t = text("servers")) o.servers = static_cast<int>(whole_number("servers", *t, 1, 64));
     if (vm.count("server-arg")) o.server_args = vm["server-arg"].as<std::vector<std::string>>();

@@ -70,6 +70,8 @@ int run_load(const LoadOptions& options) {
         asio::io_service io;
         Tally tally;
         std::vector<std::shared_ptr<LoadPlayer>> players;
+        // CPU seconds its thread used in the measured run.
+        double busy = 0;
     };
     std::vector<std::unique_ptr<Lane>> lanes;
     for (int t = 0; t < options.threads; ++t) lanes.push_back(std::make_unique<Lane>());
@@ -93,8 +95,10 @@ int run_load(const LoadOptions& options) {
     const auto started = Clock::now();
     const auto run_time = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
     in_parallel([run_time](Lane& lane) {
+        const double cpu_before = thread_cpu_seconds();
         for (auto& p : lane.players) p->run();
         lane.io.run_for(run_time);
+        lane.busy = thread_cpu_seconds() - cpu_before;
     });
     const std::chrono::duration<double> elapsed = Clock::now() - started;
     const ServerFleet::Figures figures = fleet->measure();
@@ -105,7 +109,11 @@ int run_load(const LoadOptions& options) {
     });
 
     Tally tally;
-    for (auto& lane : lanes) tally.add(lane->tally);
+    std::vector<double> busy;
+    for (auto& lane : lanes) {
+        tally.add(lane->tally);
+        busy.push_back(lane->busy);
+    }
     const auto closes = fleet->closes();
     fleet->stop_all();
 
@@ -123,6 +131,7 @@ int run_load(const LoadOptions& options) {
     if (probe) probe->print_report();
     ServerFleet::print_figures(figures, "redis");
     if (!closes.empty()) std::printf("closes logged by the server:%s\n", closes_text(closes).c_str());
+    report_own_load(busy, elapsed.count());
     return 0;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <numeric>
 
+#include <time.h>
+
 namespace gk::load {
 
 double percentile(const std::vector<double>& sorted, double p) {
@@ -53,6 +55,24 @@ void print_block_line(const char* format, ...) {
     va_end(args);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void report_own_load(const std::vector<double>& busy, double elapsed) {
+    if (busy.empty() || elapsed <= 0) return;
+    const double busiest = *std::max_element(busy.begin(), busy.end()) / elapsed;
+    std::printf("load program: %zu threads, the busiest %.0f%% of a core\n", busy.size(), 100 * busiest);
+    // A thread busy this much answers its players late: their latencies are
+    // partly its own.
+    if (busiest > 0.8)
+        std::printf("gridlark-load: its own threads were busy %.0f%% of the run: the load program may be the "
+                    "limit of these figures (more --threads, or more cores for it)\n",
+                    100 * busiest);
 }
 
 std::string closes_text(const std::map<std::string, long long>& closes) {

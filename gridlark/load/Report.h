@@ -31,6 +31,13 @@ Spread spread_of(const std::vector<double>& values);
 void print_block_heading(const std::string& title);
 void print_block_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// CPU time the calling thread has used so far, in seconds.
+double thread_cpu_seconds();
+// Says so on stdout when the load program's own threads were busy for
+// most of `elapsed` (their CPU seconds in `busy`): then the figures may
+// measure the load program rather than the servers.
+void report_own_load(const std::vector<double>& busy, double elapsed);
+
 // " oversize body 14; unparsable body 5;" or " none".
 std::string closes_text(const std::map<std::string, long long>& closes);
 

@@ -23,6 +23,7 @@
 #include <boost/log/utility/setup/formatter_parser.hpp>
 #include <boost/make_shared.hpp>
 
+#include <gk/server/ConnectionLoops.h>
 #include <gk/server/GameServer.h>
 #include <gk/server/OpenWorld.h>
 #include <gk/server/ServerOptions.h>
@@ -220,6 +221,9 @@ int serve(const ServerOptions& options) {
     // reports and survives, rather than as a killed process.
     std::signal(SIGXFSZ, SIG_IGN);
 
+    // Declared first: connections on these loops may outlive the server's
+    // loop's handlers, never the loops themselves.
+    gk::server::ConnectionLoops connection_loops(gk::server::ConnectionLoops::threads_for(options.threads) - 1);
     boost::asio::io_service io;
     std::unique_ptr<gk::server::World> world;
     std::unique_ptr<gk::server::PlayerBus> bus;
@@ -235,7 +239,8 @@ int serve(const ServerOptions& options) {
         boost::asio::ip::tcp::resolver resolver(io);
         const auto endpoints = resolver.resolve(options.host, std::to_string(options.port));
         server = std::make_unique<gk::server::GameServer>(io, endpoints.begin()->endpoint(), options,
-                                                          std::move(world), std::move(bus));
+                                                          std::move(world), std::move(bus),
+                                                          connection_loops.loops());
     } catch (const boost::system::system_error& e) {
         return fail("cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " + e.what());
     } catch (const std::runtime_error& e) {
@@ -267,6 +272,7 @@ int serve(const ServerOptions& options) {
         watchdog.arm(STOP_GRACE);
     });
     io.run();
+    connection_loops.stop();
     if (!saved) return 1;
     if (server->world().store_failed()) {
         std::cerr << "gridlark-server: the world refused writes for a while (the log says when); everything was "

@@ -2,7 +2,8 @@
 //   gridlark_world_bench [benchmark options]           timings (below)
 //   gridlark_world_bench --make-store PATH N           a world of N changed chunks
 //   gridlark_world_bench --store-size PATH             bytes on disk per stored chunk
-// The timings use the world at $GRIDLARK_BENCH_WORLD (default
+// BM_StoredChunkRead and BM_PlainSqliteNineReads are meant to be compared in
+// one run. The timings use the world at $GRIDLARK_BENCH_WORLD (default
 // /tmp/gridlark-bench-1m.db), made with 1,000,000 chunks when missing.
 
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <boost/asio.hpp>
 #include <boost/log/core.hpp>
 
@@ -126,6 +128,52 @@ void BM_StoredChunkRead(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_StoredChunkRead)->Unit(benchmark::kMicrosecond);
+
+// What BM_StoredChunkRead is measured against: a plain program making the
+// same reads (a chunk of the same patches and its eight neighbours) with
+// the SQLite API in one read transaction, and nothing else.
+void BM_PlainSqliteNineReads(benchmark::State& state) {
+    ensure_world();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(bench_world().c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        state.SkipWithError("cannot open the world");
+        return;
+    }
+    sqlite3_stmt *begin = nullptr, *commit = nullptr, *read = nullptr;
+    sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
+    sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+    sqlite3_prepare_v2(db, "SELECT squares FROM chunks WHERE key = ?1", -1, &read, nullptr);
+    std::mt19937 rng(2);
+    std::uniform_int_distribution<int> in_patch(0, 255);
+    char squares[256];
+    long found = 0;
+    for (auto _ : state) {
+        const int cx = in_patch(rng), cy = in_patch(rng);
+        sqlite3_step(begin);
+        sqlite3_reset(begin);
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const std::int64_t key = (std::int64_t(cx + dx) << 32) | (std::int64_t(cy + dy) & 0xffffffff);
+                sqlite3_bind_int64(read, 1, key);
+                if (sqlite3_step(read) == SQLITE_ROW && sqlite3_column_bytes(read, 0) == 256) {
+                    std::memcpy(squares, sqlite3_column_blob(read, 0), sizeof squares);
+                    ++found;
+                }
+                sqlite3_reset(read);
+            }
+        sqlite3_step(commit);
+        sqlite3_reset(commit);
+        benchmark::DoNotOptimize(squares);
+    }
+    state.counters["found"] = double(found) / double(state.iterations());
+    sqlite3_finalize(begin);
+    sqlite3_finalize(commit);
+    sqlite3_finalize(read);
+    sqlite3_close(db);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainSqliteNineReads)->Unit(benchmark::kMicrosecond);
 
 // Opening the world of 1,000,000 chunks as a server does before it listens:
 // the store, its settings, and the keys of every stored chunk.

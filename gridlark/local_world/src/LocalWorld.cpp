@@ -108,7 +108,15 @@ const Chunk& LocalWorld::mines_of(const Coordinates& c, Chunk& scratch) {
     return scratch;
 }
 
+bool LocalWorld::reads_store_around(const Coordinates& c) const {
+    if (!store_) return false;
+    for (const Coordinates& n : chunks_around(c, 1))
+        if (stored(n) && !static_cast<const Board&>(game_.board).find_chunk(n)) return true;
+    return false;
+}
+
 Chunk LocalWorld::build_chunk(const Coordinates& c) {
+    const SqliteStore::ReadTogether one_transaction(reads_store_around(c) ? store_.get() : nullptr);
     Chunk chunk;
     if (!(store_ && stored(c) && store_->read(c, chunk))) chunk = ground_.mines(c);
     return numbered(std::move(chunk), c,

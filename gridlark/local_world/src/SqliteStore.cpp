@@ -157,6 +157,8 @@ SqliteStore::SqliteStore(std::string path, int lock_fd, Mode mode, std::shared_p
     : path_(std::move(path)), lock_fd_(lock_fd), mode_(mode), faults_(std::move(faults)) {}
 
 SqliteStore::~SqliteStore() {
+    begin_reads_.reset();
+    end_reads_.reset();
     read_.reset();
     if (db_ && mode_ == Mode::play) {
         // Stopped cleanly: whatever happens to the log from now on loses
@@ -194,6 +196,8 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, const Wo
     } catch (const StoreError&) {
         // A world this call began to make and could not finish is not left
         // behind half made. The lock is still held, so it is ours alone.
+        store->begin_reads_.reset();
+        store->end_reads_.reset();
         store->read_.reset();
         store->db_.reset();
         if (!existed)
@@ -243,9 +247,7 @@ void SqliteStore::open_tables(const WorldSettings& for_new_world, bool accept_lo
         }
     }
     if (mode_ == Mode::play) mark_running();
-    read_ = std::make_unique<SqliteStatement>(
-        db, checksums_ ? "SELECT squares, checksum FROM chunks WHERE key = ?1"
-                       : "SELECT squares, 0 FROM chunks WHERE key = ?1");
+    prepare_reads();
 }
 
 void SqliteStore::make_tables(const WorldSettings& settings) {
@@ -331,6 +333,37 @@ void SqliteStore::mark_running() {
     transaction.commit();
     // Into the database file, so that the mark outlives a lost log.
     db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+void SqliteStore::prepare_reads() {
+    read_ = std::make_unique<SqliteStatement>(
+        *db_, checksums_ ? "SELECT squares, checksum FROM chunks WHERE key = ?1"
+                         : "SELECT squares, 0 FROM chunks WHERE key = ?1");
+    begin_reads_ = std::make_unique<SqliteStatement>(*db_, "BEGIN");
+    end_reads_ = std::make_unique<SqliteStatement>(*db_, "COMMIT");
+}
+
+SqliteStore::ReadTogether::ReadTogether(SqliteStore* store) : store_(store) {
+    // Within a transaction already, the reads share that one.
+    if (!store_ || sqlite3_get_autocommit(store_->db_->handle()) == 0) {
+        store_ = nullptr;
+        return;
+    }
+    store_->begin_reads_->step();
+    store_->begin_reads_->reset();
+}
+
+SqliteStore::ReadTogether::~ReadTogether() {
+    if (!store_) return;
+    // A read transaction has nothing to lose: should COMMIT fail, it is
+    // rolled back, so that later reads start their own again.
+    try {
+        store_->end_reads_->step();
+        store_->end_reads_->reset();
+    } catch (const SqliteError&) {
+        if (sqlite3_get_autocommit(store_->db_->handle()) == 0)
+            sqlite3_exec(store_->db_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
 }
 
 bool SqliteStore::read(const Coordinates& c, Chunk& out) {

@@ -119,6 +119,43 @@ TEST_F(WorldStore, ChangedChunksReachTheStoreWithoutWaitingForTheLoop) {
     EXPECT_EQ(again->settings().seed, SETTINGS.seed);
 }
 
+// Reads made together share one read transaction and see one state of the
+// store; once it ends (nested or not), reads see what was written since.
+TEST_F(WorldStore, ReadsMadeTogetherSeeOneStateAndLaterReadsTheNext) {
+    const std::string path = dir.path + "/w.db";
+    auto store = SqliteStore::open(path, SETTINGS, SqliteStore::Mode::play);
+    auto writer = store->open_writer();
+    const auto record = [](int x, char byte) {
+        ChunkRecord r;
+        r.chunk = Coordinates(x, 0);
+        r.bytes.fill(byte);
+        return r;
+    };
+    SqliteStore::write(*writer, {record(0, 1), record(1, 1)});
+    Chunk chunk;
+    {
+        const SqliteStore::ReadTogether outer(store.get());
+        ASSERT_TRUE(store->read({0, 0}, chunk));
+        SqliteStore::write(*writer, {record(0, 2), record(1, 2)});
+        {
+            const SqliteStore::ReadTogether inner(store.get());
+            ASSERT_TRUE(store->read({1, 0}, chunk));
+        }
+        EXPECT_EQ(to_byte(chunk.get(0, 0)), 1) << "the write made during the reads is not half seen";
+        ASSERT_TRUE(store->read({0, 0}, chunk));
+        EXPECT_EQ(to_byte(chunk.get(0, 0)), 1);
+    }
+    ASSERT_TRUE(store->read({1, 0}, chunk));
+    EXPECT_EQ(to_byte(chunk.get(0, 0)), 2);
+    {
+        const SqliteStore::ReadTogether again(store.get());
+        ASSERT_TRUE(store->read({0, 0}, chunk));
+        EXPECT_EQ(to_byte(chunk.get(0, 0)), 2);
+    }
+    // Without a store it does nothing.
+    const SqliteStore::ReadTogether none(nullptr);
+}
+
 // A flag set and taken back leaves a chunk as the seed made it: it was
 // stored once changed, and stays stored.
 TEST_F(WorldStore, OnlyChangedChunksAreStored) {

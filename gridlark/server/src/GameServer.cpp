@@ -69,11 +69,13 @@ std::unique_ptr<ServerMetrics> metrics_for(const std::string& address) {
 }  // namespace
 
 GameServer::GameServer(asio::io_service& io, const asio::ip::tcp::endpoint& endpoint, ServerOptions options,
-                       std::unique_ptr<World> world, std::unique_ptr<PlayerBus> bus)
+                       std::unique_ptr<World> world, std::unique_ptr<PlayerBus> bus,
+                       std::vector<asio::io_service*> connection_loops)
     : io_(io),
+      connection_loops_(std::move(connection_loops)),
       acceptor_(io, endpoint),
       endpoint_(acceptor_.local_endpoint()),
-      next_socket_(io),
+      next_socket_(next_connection_loop()),
       accept_retry_timer_(io),
       tick_timer_(io),
       sweep_timer_(io),
@@ -185,6 +187,11 @@ void GameServer::report_fill() {
 
 // --- connections -----------------------------------------------------------
 
+asio::io_service& GameServer::next_connection_loop() {
+    if (connection_loops_.empty()) return io_;
+    return *connection_loops_[next_loop_++ % connection_loops_.size()];
+}
+
 void GameServer::accept_next() {
     if (stopped_) return;
     acceptor_.async_accept(next_socket_, [this, alive = alive()](const boost::system::error_code& ec) {
@@ -221,7 +228,7 @@ void GameServer::handle_accept(const boost::system::error_code& ec) {
     if (peer_ec || !admission_->admit(peer.address(), sessions_.size())) {
         boost::system::error_code ignored;
         next_socket_.close(ignored);
-        next_socket_ = asio::ip::tcp::socket(io_);
+        next_socket_ = asio::ip::tcp::socket(next_connection_loop());
         accept_next();
         return;
     }
@@ -230,12 +237,12 @@ void GameServer::handle_accept(const boost::system::error_code& ec) {
         admission_->left(peer.address());
         boost::system::error_code ignored;
         next_socket_.close(ignored);
-        next_socket_ = asio::ip::tcp::socket(io_);
+        next_socket_ = asio::ip::tcp::socket(next_connection_loop());
         accept_next();
         return;
     }
     auto session = std::make_shared<PlayerSession>(*this, std::move(next_socket_), *id, options_.limits);
-    next_socket_ = asio::ip::tcp::socket(io_);
+    next_socket_ = asio::ip::tcp::socket(next_connection_loop());
     sessions_.emplace(*id, session);
     if (metrics_) metrics_->connected();
     BOOST_LOG_TRIVIAL(info) << "Connection " << *id << " accepted from " << peer.address();

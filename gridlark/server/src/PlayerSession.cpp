@@ -21,6 +21,9 @@ PlayerSession::PlayerSession(GameServer& server, boost::asio::ip::tcp::socket so
                              const ServerLimits& limits)
     : server_(server),
       socket_(std::move(socket)),
+      loop_(static_cast<boost::asio::io_context&>(
+          boost::asio::query(socket_.get_executor(), boost::asio::execution::context))),
+      one_loop_(&loop_ == &server.io()),
       id_(id),
       limits_(limits),
       connected_at_(Clock::now()),
@@ -38,10 +41,28 @@ PlayerSession::PlayerSession(GameServer& server, boost::asio::ip::tcp::socket so
     if (!ec) address_ = peer.address();
 }
 
+template <typename Fn>
+void PlayerSession::on_server_loop(Fn&& fn) {
+    if (one_loop_)
+        fn();
+    else
+        boost::asio::post(server_.io(), std::forward<Fn>(fn));
+}
+
+template <typename Fn>
+void PlayerSession::on_connection_loop(Fn&& fn) {
+    if (one_loop_ || loop_.get_executor().running_in_this_thread())
+        fn();
+    else
+        boost::asio::post(loop_, std::forward<Fn>(fn));
+}
+
 void PlayerSession::start() {
-    boost::system::error_code ignored;
-    socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-    read_more();
+    on_connection_loop([self = shared_from_this()] {
+        boost::system::error_code ignored;
+        self->socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+        self->read_more();
+    });
 }
 
 void PlayerSession::read_more() {
@@ -52,7 +73,7 @@ void PlayerSession::read_more() {
 }
 
 void PlayerSession::handle_read(const boost::system::error_code& ec, std::size_t bytes) {
-    if (closed_) return;
+    if (closed()) return;
     if (ec) {
         if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
             close("disconnected", false);
@@ -60,6 +81,16 @@ void PlayerSession::handle_read(const boost::system::error_code& ec, std::size_t
             close("read failed: " + ec.message(), false);
         return;
     }
+    // A read that did not fill the room it was offered took everything the
+    // socket held: the backlog, if there was one, is read, and its credit
+    // ends. A full read may leave more behind, so the credit stays.
+    const bool drained = bytes < input_.size() - input_used_;
+    input_used_ += bytes;
+    on_server_loop([self = shared_from_this(), drained] { self->take_input(drained); });
+}
+
+void PlayerSession::take_input(bool drained) {
+    if (closed()) return;
     // Time the server spent not reading (a stall of its own) was time in
     // which the client went on at its pace: what piled up is no burst.
     const auto stalled = server_.stalled_time(Clock::now());
@@ -67,17 +98,14 @@ void PlayerSession::handle_read(const boost::system::error_code& ec, std::size_t
     action_budget_.credit(stalled - stall_seen_);
     stall_seen_ = stalled;
 
-    input_used_ += bytes;
     if (!process_input()) return;
-    // Asked only when there is credit to end: it costs a system call.
-    if (chunk_budget_.has_credit() || action_budget_.has_credit()) {
-        boost::system::error_code available_ec;
-        if (socket_.available(available_ec) == 0) {
-            chunk_budget_.forget_credit();
-            action_budget_.forget_credit();
-        }
+    if (drained) {
+        chunk_budget_.forget_credit();
+        action_budget_.forget_credit();
     }
-    read_more();
+    on_connection_loop([self = shared_from_this()] {
+        if (!self->closed()) self->read_more();
+    });
 }
 
 bool PlayerSession::process_input() {
@@ -105,7 +133,7 @@ bool PlayerSession::process_input() {
             last_message_at_ = Clock::now();
         }
         server_.handle_message(*this, scratch_);
-        if (closed_) return false;
+        if (closed()) return false;
     }
     if (start > 0) {
         std::memmove(input_.data(), input_.data() + start, input_used_ - start);
@@ -114,44 +142,62 @@ bool PlayerSession::process_input() {
     return true;
 }
 
+PlayerSession::Clock::time_point PlayerSession::unread_since() const {
+    const std::lock_guard<std::mutex> lock(queue_lock_);
+    return unread_since_;
+}
+
+std::size_t PlayerSession::queued_bytes() const {
+    const std::lock_guard<std::mutex> lock(queue_lock_);
+    return queue_.bytes();
+}
+
+bool PlayerSession::behind() const {
+    const std::lock_guard<std::mutex> lock(queue_lock_);
+    return queue_.bytes() > limits_.behind_bytes;
+}
+
 void PlayerSession::mark_unread() {
     if (unread_since_ == Clock::time_point{}) unread_since_ = Clock::now();
 }
 
-void PlayerSession::queue_shared(const SendQueue::Shared& buffer, std::size_t begin, std::size_t end) {
-    if (closed_) return;
-    if (queue_.bytes() + (end - begin) > limits_.max_outgoing_bytes) {
-        close("more than " + std::to_string(limits_.max_outgoing_bytes) +
-                  " bytes queued unread; the client does not keep up",
-              true);
+template <typename Push>
+void PlayerSession::enqueue(std::size_t size, bool write, Push&& push) {
+    if (closed()) return;
+    bool queued = false;
+    {
+        const std::lock_guard<std::mutex> lock(queue_lock_);
+        if (queue_.bytes() + size <= limits_.max_outgoing_bytes) {
+            push();
+            mark_unread();
+            if (write) write_soon();
+            queued = true;
+        }
+    }
+    if (queued) {
+        if (auto* metrics = server_.metrics()) metrics->queued(size, 1);
         return;
     }
-    queue_.push(buffer, begin, end);
-    if (auto* metrics = server_.metrics()) metrics->queued(end - begin, 1);
-    mark_unread();
+    // Closed outside the lock: closing takes it to drop what waits.
+    close("more than " + std::to_string(limits_.max_outgoing_bytes) +
+              " bytes queued unread; the client does not keep up",
+          true);
+}
+
+void PlayerSession::queue_shared(const SendQueue::Shared& buffer, std::size_t begin, std::size_t end) {
+    enqueue(end - begin, false, [&] { queue_.push(buffer, begin, end); });
 }
 
 void PlayerSession::queue_copy(const char* data, std::size_t size) {
-    if (closed_) return;
-    if (queue_.bytes() + size > limits_.max_outgoing_bytes) {
-        close("more than " + std::to_string(limits_.max_outgoing_bytes) +
-                  " bytes queued unread; the client does not keep up",
-              true);
-        return;
-    }
-    queue_.push_copy(data, size);
-    if (auto* metrics = server_.metrics()) metrics->queued(size, 1);
-    mark_unread();
+    enqueue(size, false, [&] { queue_.push_copy(data, size); });
 }
 
 void PlayerSession::send_frame(const char* data, std::size_t size) {
-    queue_copy(data, size);
-    if (!closed_) write_soon();
+    enqueue(size, true, [&] { queue_.push_copy(data, size); });
 }
 
 void PlayerSession::send_shared(const SendQueue::Shared& frame) {
-    queue_shared(frame, 0, frame->size());
-    if (!closed_) write_soon();
+    enqueue(frame->size(), true, [&] { queue_.push(frame, 0, frame->size()); });
 }
 
 void PlayerSession::write_soon() {
@@ -159,54 +205,69 @@ void PlayerSession::write_soon() {
     // in one write; a write in flight picks them up when it completes.
     if (write_in_flight_ || flush_posted_) return;
     flush_posted_ = true;
-    auto self = shared_from_this();
-    boost::asio::post(server_.io(), [self] {
-        self->flush_posted_ = false;
+    boost::asio::post(loop_, [self = shared_from_this()] {
+        {
+            const std::lock_guard<std::mutex> lock(self->queue_lock_);
+            self->flush_posted_ = false;
+        }
         self->write_more();
     });
 }
 
 void PlayerSession::flush() {
+    if (!one_loop_) {
+        // The write is made on the connection's loop.
+        const std::lock_guard<std::mutex> lock(queue_lock_);
+        if (!queue_.empty()) write_soon();
+        return;
+    }
     // A write in flight takes the rest when it completes.
-    if (!write_in_flight_) write_more();
+    write_more();
 }
 
 void PlayerSession::write_more() {
-    if (write_in_flight_ || queue_.empty() || closed_) return;
-    queue_.start_write(gathered_, WRITE_PIECES, WRITE_BYTES);
-    write_in_flight_ = true;
-    auto self = shared_from_this();
-    // As much as the socket takes now: each write that takes anything shows
-    // the client reading, however slowly.
-    socket_.async_write_some(gathered_, [self](const boost::system::error_code& ec, std::size_t written) {
-        self->handle_write(ec, written);
-    });
+    {
+        const std::lock_guard<std::mutex> lock(queue_lock_);
+        if (write_in_flight_ || queue_.empty() || closed()) return;
+        queue_.start_write(gathered_, WRITE_PIECES, WRITE_BYTES);
+        write_in_flight_ = true;
+    }
+    // The pieces in flight stay as they are until consume_written(), so
+    // the write needs no lock. As much as the socket takes now: each write
+    // that takes anything shows the client reading, however slowly.
+    socket_.async_write_some(gathered_,
+                             [self = shared_from_this()](const boost::system::error_code& ec, std::size_t written) {
+                                 self->handle_write(ec, written);
+                             });
 }
 
 void PlayerSession::handle_write(const boost::system::error_code& ec, std::size_t written) {
-    write_in_flight_ = false;
-    queue_.consume_written(written);
-    if (queue_.empty())
-        unread_since_ = Clock::time_point{};
-    else if (written > 0)
-        unread_since_ = Clock::now();
-    if (closed_) return;
+    {
+        const std::lock_guard<std::mutex> lock(queue_lock_);
+        write_in_flight_ = false;
+        queue_.consume_written(written);
+        if (queue_.empty())
+            unread_since_ = Clock::time_point{};
+        else if (written > 0)
+            unread_since_ = Clock::now();
+    }
+    if (closed()) return;
     if (ec) {
         close("write failed: " + ec.message(), false);
         return;
     }
     // What was queued meanwhile, or cut off by a write's size, goes on.
-    if (!queue_.empty()) write_more();
+    write_more();
 }
 
 void PlayerSession::close(const std::string& reason, bool misbehaved) {
-    if (closed_) return;
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return;
     if (misbehaved)
         BOOST_LOG_TRIVIAL(warning) << "Closing connection of player " << id_ << " (" << address_ << "): " << reason;
     else
         BOOST_LOG_TRIVIAL(info) << "Connection of player " << id_ << " closed: " << reason;
-    close_socket();
     auto self = shared_from_this();
+    on_connection_loop([self] { self->close_socket(); });
     boost::asio::post(server_.io(), [self] {
         if (!self->detached_) self->server_.session_closed(self->id_);
     });
@@ -214,14 +275,15 @@ void PlayerSession::close(const std::string& reason, bool misbehaved) {
 
 void PlayerSession::shutdown() {
     detached_ = true;
-    close_socket();
+    closed_.store(true, std::memory_order_release);
+    on_connection_loop([self = shared_from_this()] { self->close_socket(); });
 }
 
 void PlayerSession::close_socket() {
-    closed_ = true;
     boost::system::error_code ignored;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+    const std::lock_guard<std::mutex> lock(queue_lock_);
     queue_.drop_waiting();
 }
 

@@ -1,9 +1,11 @@
 #ifndef GK_SERVER_PLAYERSESSION_H
 #define GK_SERVER_PLAYERSESSION_H
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -27,7 +29,16 @@ class GameServer;
 // server, queues outgoing frames and writes them with gathering writes,
 // and keeps the player's own state (id, cursor, request budgets), which the
 // server changes only through the operations below. Which chunks it holds
-// is ChunkAudiences' business. Called on the event loop's thread only.
+// is ChunkAudiences' business.
+//
+// Its socket lives on a connection loop, which may be the server's own
+// loop or one of several run by threads of their own. Reading and writing
+// happen on the connection loop; the messages are handled, and the
+// player's state is kept, on the server's loop. What was read is handed to
+// the server's loop and reading waits until it has been handled, so the
+// input buffer has one user at a time. The send queue is filled from the
+// server's loop and emptied on the connection loop, under a lock of its
+// own. On one loop every hand-over is a plain call.
 class PlayerSession : public std::enable_shared_from_this<PlayerSession> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -48,7 +59,7 @@ public:
     void queue_copy(const char* data, std::size_t size);
     // More than ServerLimits::behind_bytes wait unwritten: news for this
     // player waits too, merged, until it has read.
-    bool behind() const { return queue_.bytes() > limits_.behind_bytes; }
+    bool behind() const;
     // Writes whatever is queued, now or when the write in flight completes.
     void flush();
 
@@ -59,7 +70,7 @@ public:
     // Closes without telling the server (it is shutting down).
     void shutdown();
 
-    bool closed() const { return closed_; }
+    bool closed() const { return closed_.load(std::memory_order_acquire); }
     int id() const { return id_; }
     const boost::asio::ip::address& address() const { return address_; }
     Clock::time_point connected_at() const { return connected_at_; }
@@ -67,8 +78,8 @@ public:
     Clock::time_point last_message_at() const { return last_message_at_; }
     // Bytes wait to be written and none has been taken since then; the
     // epoch when nothing waits.
-    Clock::time_point unread_since() const { return unread_since_; }
-    std::size_t queued_bytes() const { return queue_.bytes(); }
+    Clock::time_point unread_since() const;
+    std::size_t queued_bytes() const;
 
     // The player's state.
     bool joined() const { return joined_; }
@@ -93,22 +104,38 @@ public:
 private:
     void read_more();
     void handle_read(const boost::system::error_code& ec, std::size_t bytes);
+    // On the server's loop: handles the frames read so far, then reads on.
+    void take_input(bool drained);
     bool process_input();
     void write_more();
     void handle_write(const boost::system::error_code& ec, std::size_t written);
     void close_socket();
+    // Queues `size` bytes by push() under the lock, and writes them soon
+    // with `write`; over the queue bound the connection is closed instead.
+    template <typename Push>
+    void enqueue(std::size_t size, bool write, Push&& push);
     void mark_unread();
-    // Writes once the loop has handled what is ready now.
+    // Writes once the loop has handled what is ready now (queue_lock_ held).
     void write_soon();
+    // Runs fn on the server's loop, or on the connection's: at once when
+    // that is where the caller is.
+    template <typename Fn>
+    void on_server_loop(Fn&& fn);
+    template <typename Fn>
+    void on_connection_loop(Fn&& fn);
 
     GameServer& server_;
     boost::asio::ip::tcp::socket socket_;
+    // The connection loop, where the socket is read and written.
+    boost::asio::io_context& loop_;
+    // The connection loop is the server's own.
+    const bool one_loop_;
     const int id_;
     const ServerLimits& limits_;
     boost::asio::ip::address address_;
     const Clock::time_point connected_at_;
+    // Server's loop only.
     Clock::time_point last_message_at_;
-    Clock::time_point unread_since_{};
     // The server's stalled time already credited to the budgets.
     std::chrono::duration<double> stall_seen_{};
 
@@ -125,11 +152,15 @@ private:
     std::vector<char> input_;
     std::size_t input_used_ = 0;
 
+    // Guards the queue and the state of writing, shared by both loops.
+    mutable std::mutex queue_lock_;
     SendQueue queue_;
-    std::vector<boost::asio::const_buffer> gathered_;
+    Clock::time_point unread_since_{};
     bool write_in_flight_ = false;
     bool flush_posted_ = false;
-    bool closed_ = false;
+    // Only the connection loop: the pieces of the write in flight.
+    std::vector<boost::asio::const_buffer> gathered_;
+    std::atomic<bool> closed_{false};
     // Set when the server no longer wants to hear about this session.
     bool detached_ = false;
     gk::message::MessageWrapper scratch_;

@@ -87,6 +87,9 @@ po::options_description server_option_table() {
         ("idle-timeout", po::value<std::string>()->value_name("S"), idle.str().c_str())
         ("metrics", po::value<std::string>()->value_name("ADDRESS:PORT"),
          "serve Prometheus metrics at http://ADDRESS:PORT/metrics, such as 127.0.0.1:9750 (default: none)")
+        ("threads", po::value<std::string>()->value_name("N"),
+         "threads serving the game: one keeps the world, the others read and write the players' connections "
+         "(default: one per core, at most 16; 1: everything on one thread)")
         ("log", po::value<std::string>()->value_name("FILE"),
          "append the log to FILE (default: warnings and errors to standard error)")
         ("log-level", po::value<std::string>()->value_name("LEVEL"),
@@ -157,6 +160,8 @@ void apply(ServerOptions& o, const GivenOption& given) {
         o.metrics = read_text(name, value);
         if (o.metrics.find(':') == std::string::npos)
             throw UsageError("--metrics must be ADDRESS:PORT, such as 127.0.0.1:9750, not '" + value + "'");
+    } else if (name == "threads") {
+        o.threads = static_cast<int>(read_count(name, value, 1, 1024));
     } else if (name == "log") {
         o.log_file = read_text(name, value);
     } else if (name == "log-level") {

@@ -76,7 +76,7 @@ public:
 // its end does not take the first player's seat with it.
 TEST(PlayerIds, AConnectionIsNeverSeatedUnderAnIdInUse) {
     LogCapture log;
-    RunningServer server(test_options(), 0.2, std::make_unique<OneIdBus>());
+    RunningServer server(test_options(), 0.2, 0, nullptr, std::make_unique<OneIdBus>());
     TestPlayer first(server.port());
     first.join();
     ASSERT_EQ(first.id(), 7);

@@ -42,7 +42,8 @@ std::string fields(const ServerOptions& o) {
         << " max_chunks=" << o.max_chunks
         << " max_players=" << o.max_players << " per_address=" << o.max_per_address
         << " connections_per_minute=" << o.connections_per_minute << " new_chunks_per_minute=" << o.new_chunks_per_minute
-        << " idle=" << o.limits.idle_seconds << " log=" << o.log_file << " level=" << o.log_level << " metrics=" << o.metrics;
+        << " idle=" << o.limits.idle_seconds << " log=" << o.log_file << " level=" << o.log_level << " metrics=" << o.metrics
+        << " threads=" << o.threads;
     return out.str();
 }
 
@@ -168,6 +169,10 @@ const std::vector<Row>& table() {
         error({"--idle-timeout", "0"}, "--idle-timeout must be a whole number from 1 to 2147483647, not '0'"),
         error({"--idle-timeout"}, "--idle-timeout needs a value"),
         error({"--metrics", "9750"}, "--metrics must be ADDRESS:PORT, such as 127.0.0.1:9750, not '9750'"),
+        run({"--threads", "1"}, [](ServerOptions& o) { o.threads = 1; }),
+        run({"--threads=16"}, [](ServerOptions& o) { o.threads = 16; }),
+        error({"--threads", "0"}, "--threads must be a whole number from 1 to 1024, not '0'"),
+        error({"--threads", "1025"}, "--threads must be a whole number from 1 to 1024, not '1025'"),
         error({"--log-level", "loud"}, "--log-level must be trace, debug, info, warning or error, not 'loud'"),
         error({"--log-level", "INFO"}, "--log-level must be trace, debug, info, warning or error, not 'INFO'"),
         run({"--world", "redis://h"}, [](ServerOptions& o) { o.world = "redis://h"; }),
@@ -219,7 +224,7 @@ TEST(ServerOptions, Defaults) {
               "host=127.0.0.1 port=7750 density=0.15 variation=0.05 world= password_file= import= replace=0 lenient=0 export= "
               "cache=65536 "
               "max_chunks=50000000 max_players=10000 per_address=16 connections_per_minute=120 "
-              "new_chunks_per_minute=600 idle=1800 log= level=info metrics=");
+              "new_chunks_per_minute=600 idle=1800 log= level=info metrics= threads=0");
 }
 
 TEST(ServerOptions, CommandLineTable) {
@@ -363,9 +368,10 @@ TEST_F(ConfigFile, TheExampleNamesEveryOptionWithItsDefault) {
     EXPECT_EQ(fields(as_it_is.options), fields(packaged));
 
     // With every default shown set, nothing changes. Lines of options with
-    // no default (the one-off runs, files) show examples instead.
+    // no default (the one-off runs, files, threads per machine) show examples
+    // instead.
     const std::set<std::string> examples{"import", "replace", "export", "log", "redis-password-file",
-                                          "metrics"};
+                                          "metrics", "threads"};
     std::string uncommented;
     for (const std::string& line : lines) {
         const std::string name = option_of(line);

@@ -123,6 +123,20 @@ public:
     // Reads the stored chunk c into `out`; false when it is not stored.
     // Throws DamagedChunk for a row that fails its check, SqliteError.
     bool read(const Coordinates& c, Chunk& out);
+
+    // While one lives, the reads of its store share one read transaction:
+    // each read alone would start (and end) its own, which costs several
+    // times the read itself. Made for a null store it does nothing.
+    class ReadTogether {
+    public:
+        explicit ReadTogether(SqliteStore* store);
+        ~ReadTogether();
+        ReadTogether(const ReadTogether&) = delete;
+        ReadTogether& operator=(const ReadTogether&) = delete;
+
+    private:
+        SqliteStore* store_;
+    };
     void for_each_key(const std::function<void(const Coordinates&)>& fn);
     // Every stored chunk, checked. Throws DamagedChunk at the first that
     // fails, SqliteError.
@@ -148,6 +162,7 @@ private:
     void read_settings();
     void migrate_from_format_1();
     void mark_running();
+    void prepare_reads();
 
     std::string path_;
     int lock_fd_ = -1;
@@ -155,6 +170,8 @@ private:
     std::shared_ptr<StoreFaults> faults_;
     std::unique_ptr<SqliteDatabase> db_;
     std::unique_ptr<SqliteStatement> read_;
+    std::unique_ptr<SqliteStatement> begin_reads_;
+    std::unique_ptr<SqliteStatement> end_reads_;
     WorldSettings settings_;
     bool created_ = false;
     // Rows carry checksums (format 2 and later).

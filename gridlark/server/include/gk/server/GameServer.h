@@ -36,9 +36,18 @@ class ServerMetrics;
 // The game server: accepts connections on one endpoint, gives every
 // connection a player id, tells players of the players near them (joins,
 // quits, cursor moves), and answers chunk requests, opens and flags from
-// its World, sending each client only what it may see. Everything runs on
-// the io_service's thread; the owner runs the loop. A program may embed it
-// next to its own objects on the same io_service.
+// its World, sending each client only what it may see. The world, its
+// rules and every player's state belong to the io_service's thread (the
+// server's loop), so they need no locks; the owner runs the loop. A
+// program may embed it next to its own objects on the same io_service.
+//
+// The connections' reads and writes may be spread over further loops, each
+// run by a thread of its own (ConnectionLoops): a connection is given one
+// at accept, in turn, and keeps it. Its socket is read and written there;
+// what it reads is handled on the server's loop, and what the server sends
+// it is queued from there (see PlayerSession). Buffers sent to many
+// players (a tick's relay news, a chunk's update) are still serialised
+// once on the server's loop and shared by every connection loop.
 //
 // Its parts, one job each: Admission (who may connect and stay: limits,
 // time-outs, descriptors), PlayerRelay (who sees which players),
@@ -55,8 +64,11 @@ public:
     // Listens on `endpoint` at once (port 0: any free port). Throws
     // boost::system::system_error when it cannot. `world` (and `bus`, which
     // may be null for a server alone) must live on the same io_service.
+    // Connections go to `connection_loops` in turn (run by other threads,
+    // and running until after stop()); without any, to `io`.
     GameServer(boost::asio::io_service& io, const boost::asio::ip::tcp::endpoint& endpoint,
-               ServerOptions options, std::unique_ptr<World> world, std::unique_ptr<PlayerBus> bus = nullptr);
+               ServerOptions options, std::unique_ptr<World> world, std::unique_ptr<PlayerBus> bus = nullptr,
+               std::vector<boost::asio::io_service*> connection_loops = {});
     ~GameServer();
     GameServer(const GameServer&) = delete;
     GameServer& operator=(const GameServer&) = delete;
@@ -95,6 +107,8 @@ public:
     std::chrono::duration<double> stalled_time(Clock::time_point now) const;
 
 private:
+    // The loop of the next connection.
+    boost::asio::io_service& next_connection_loop();
     void accept_next();
     void handle_accept(const boost::system::error_code& ec);
     // An id no player of this server (nor any it knows of elsewhere) plays
@@ -139,6 +153,8 @@ private:
     const std::string& encode(const gk::message::MessageWrapper& msg);
 
     boost::asio::io_service& io_;
+    std::vector<boost::asio::io_service*> connection_loops_;
+    std::size_t next_loop_ = 0;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::ip::tcp::endpoint endpoint_;
     boost::asio::ip::tcp::socket next_socket_;

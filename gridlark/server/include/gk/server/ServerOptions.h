@@ -125,6 +125,9 @@ struct ServerOptions {
     // "ADDRESS:PORT" to serve Prometheus metrics on at /metrics (port 0:
     // any free one); empty: no metrics.
     std::string metrics;
+    // Threads serving the game: one runs the world, the others the
+    // connections' reads and writes. 0: one per core, at most 16.
+    int threads = 0;
     // Empty: warnings and errors go to stderr.
     std::string log_file;
     // Least severity logged: trace, debug, info, warning or error.

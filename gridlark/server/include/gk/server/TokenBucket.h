@@ -37,7 +37,6 @@ public:
         if (stalled.count() > 0) tokens_ += stalled.count() * rate_;
     }
     void forget_credit() { tokens_ = std::min(tokens_, capacity_); }
-    bool has_credit() const { return tokens_ > capacity_; }
 
 private:
     double capacity_;

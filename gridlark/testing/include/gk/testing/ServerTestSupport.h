@@ -29,6 +29,7 @@
 #include <boost/asio.hpp>
 #include <boost/optional.hpp>
 
+#include <gk/server/ConnectionLoops.h>
 #include <gk/server/GameServer.h>
 #include <gk/server/OpenWorld.h>
 
@@ -58,19 +59,26 @@ inline ServerOptions test_options() {
     return options;
 }
 
-// A GameServer on 127.0.0.1 (any free port), its loop on a thread of its own.
-// Its world (and player bus) are those open_world (and open_player_bus) make
-// for `options`, with `density` and no variation; `bus`, when given, is its
-// player bus instead.
+// A GameServer on 127.0.0.1 (any free port), its loop on a thread of its own,
+// and its connections on `connection_threads` loops of their own (none: on
+// the server's loop). Its world (and player bus) are those open_world (and
+// open_player_bus) make for `options`, with `density` and no variation, or
+// what `make_world` makes (and `bus`, when given).
 class RunningServer {
 public:
+    using WorldMaker = std::function<std::unique_ptr<World>(boost::asio::io_service&, const ServerOptions&)>;
+
     explicit RunningServer(ServerOptions options = test_options(), double density = 0.2,
-                           std::unique_ptr<PlayerBus> bus = nullptr) {
+                           int connection_threads = 0, const WorldMaker& make_world = nullptr,
+                           std::unique_ptr<PlayerBus> bus = nullptr)
+        : connection_loops_(connection_threads) {
         options.density = density;
         options.variation = 0.0;
         const boost::asio::ip::tcp::endpoint any_port(boost::asio::ip::address_v4::loopback(), 0);
         if (!bus) bus = open_player_bus(io_, options);
-        server_ = std::make_unique<GameServer>(io_, any_port, options, open_world(io_, options), std::move(bus));
+        server_ = std::make_unique<GameServer>(io_, any_port, options,
+                                               make_world ? make_world(io_, options) : open_world(io_, options),
+                                               std::move(bus), connection_loops_.loops());
         port_ = server_->port();
         thread_ = std::thread([this] { io_.run_for(SERVER_DEADLINE); });
     }
@@ -99,6 +107,7 @@ public:
             }
         });
         thread_.join();
+        connection_loops_.stop();
         if (failure) std::rethrow_exception(failure);
     }
 
@@ -142,6 +151,8 @@ public:
     }
 
 private:
+    // Outlives the server's loop, whose handlers may hold connections.
+    ConnectionLoops connection_loops_;
     boost::asio::io_service io_;
     std::unique_ptr<GameServer> server_;
     std::uint16_t port_ = 0;

@@ -1,0 +1,53 @@
+#include <gk/server/ConnectionLoops.h>
+
+#include <algorithm>
+
+#include <boost/log/trivial.hpp>
+
+namespace gk::server {
+
+ConnectionLoops::ConnectionLoops(int count) {
+    for (int i = 0; i < count; ++i) {
+        auto loop = std::make_unique<Loop>();
+        // A loop makes its descriptors (epoll, eventfd, timerfd) for its
+        // first socket: here, rather than at an accept that may find the
+        // descriptor table full.
+        boost::asio::ip::tcp::socket first(loop->io);
+        loop->work = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_service::executor_type>>(
+            loop->io.get_executor());
+        Loop& l = *loop;
+        loop->thread = std::thread([&l] {
+            for (;;) {
+                try {
+                    l.io.run();
+                    return;
+                } catch (const std::exception& e) {
+                    BOOST_LOG_TRIVIAL(error) << "A connection loop failed: " << e.what();
+                }
+            }
+        });
+        loops_.push_back(std::move(loop));
+    }
+}
+
+ConnectionLoops::~ConnectionLoops() { stop(); }
+
+std::vector<boost::asio::io_service*> ConnectionLoops::loops() {
+    std::vector<boost::asio::io_service*> out;
+    for (auto& loop : loops_) out.push_back(&loop->io);
+    return out;
+}
+
+void ConnectionLoops::stop() {
+    for (auto& loop : loops_) loop->work.reset();
+    for (auto& loop : loops_)
+        if (loop->thread.joinable()) loop->thread.join();
+}
+
+int ConnectionLoops::threads_for(int asked) {
+    if (asked > 0) return asked;
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores, 1, MAX_THREADS);
+}
+
+}  // namespace gk::server
