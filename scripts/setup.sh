@@ -9,7 +9,7 @@ packages=(
   libboost-dev libboost-system-dev libboost-log-dev libboost-program-options-dev
   libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libpng++-dev
-  libsqlite3-dev libhiredis-dev redis-server stunnel4 openssl
+  libsqlite3-dev libhiredis-dev redis-server stunnel4 openssl libsodium-dev
   dpkg-dev systemd
   libncurses-dev tmux
   clang libclang-rt-14-dev

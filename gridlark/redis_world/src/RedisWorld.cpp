@@ -93,6 +93,8 @@ RedisWorld::RedisWorld(asio::io_service& io, const RedisEndpoint& endpoint, cons
         for (auto& entry : latest_) entry.second.sure = false;
     });
 
+    players_ = std::make_unique<RedisPlayerStore>(io_, endpoint_, keys_);
+
     reader_->start();
     for (auto& connection : pool_) connection->start();
     channels_->start();
@@ -102,6 +104,7 @@ RedisWorld::~RedisWorld() {
     // Handlers that hiredis calls while the connections are freed find the
     // world gone and do nothing.
     alive_.reset();
+    players_.reset();
     channels_.reset();
     pool_.clear();
     reader_.reset();
@@ -130,12 +133,14 @@ void RedisWorld::apply(const Action& action) {
         ++counters_.dropped;
         log_drop(action, "Redis is unreachable");
         if (observer_) observer_(action, Outcome::dropped);
+        report(action, ActionResult{ActionResult::Status::unavailable});
         return;
     }
     if (queue_.size() >= limits_.max_queued_actions) {
         ++counters_.dropped;
         log_drop(action, std::to_string(queue_.size()) + " actions are waiting already");
         if (observer_) observer_(action, Outcome::dropped);
+        report(action, ActionResult{ActionResult::Status::unavailable});
         return;
     }
     queue_.push_back(action);
@@ -287,6 +292,7 @@ void RedisWorld::compute(Job& job) {
     auto target = job.fetched.find(job.target);
     if (target != job.fetched.end() && !target->second.stored && chunk_limit_.refuses_new_chunk(stored_count_)) {
         pool_[job.connection]->command({"UNWATCH"}, {});
+        job.result.status = ActionResult::Status::full;
         finish(job, Outcome::dropped);
         return;
     }
@@ -306,6 +312,8 @@ void RedisWorld::compute(Job& job) {
         return;
     }
 
+    const Game::Tally& tally = game.last_tally;
+    job.result = ActionResult{ActionResult::Status::done, tally.opened, tally.hit_mine, tally.flags};
     job.writes.clear();
     for (const Coordinates& c : game.updated_chunks) {
         const Chunk* chunk = static_cast<const Board&>(game.board).find_chunk(c);
@@ -382,8 +390,12 @@ void RedisWorld::finish(Job& job, Outcome outcome) {
     if (outcome == Outcome::dropped) ++counters_.dropped;
     if (job.connection < pool_jobs_.size() && pool_jobs_[job.connection] == job.id) pool_jobs_[job.connection] = 0;
     const Action action = job.action;
+    ActionResult result = job.result;
+    if (outcome == Outcome::dropped && result.status == ActionResult::Status::done)
+        result = ActionResult{ActionResult::Status::unavailable};
     jobs_.erase(job.id);  // job is gone from here on
     if (observer_) observer_(action, outcome);
+    report(action, result);
     dispatch();
 }
 
@@ -401,6 +413,7 @@ void RedisWorld::drop_queued(const std::string& why) {
         ++counters_.dropped;
         log_drop(action, why);
         if (observer_) observer_(action, Outcome::dropped);
+        report(action, ActionResult{ActionResult::Status::unavailable});
     }
 }
 

@@ -47,6 +47,12 @@ public:
     // while there is more for a next tick.
     bool tick();
 
+    // The sessions holding chunk c, or nullptr when nobody holds it.
+    const std::vector<PlayerSession*>* holders(const Coordinates& c) const {
+        const auto it = audiences_.find(c);
+        return it == audiences_.end() ? nullptr : &it->second.holders;
+    }
+
     // Chunks some player is kept up to date on.
     std::size_t size() const { return audiences_.size(); }
 

@@ -175,7 +175,20 @@ void PlayerSession::handle_write(const boost::system::error_code& ec) {
         return;
     }
     // What was queued meanwhile, or cut off by a write's size, goes on.
-    if (!queue_.empty()) write_more();
+    if (!queue_.empty())
+        write_more();
+    else if (!closing_reason_.empty())
+        close(closing_reason_, false);
+}
+
+void PlayerSession::close_after_sending(const std::string& reason) {
+    if (closed_ || !closing_reason_.empty()) return;
+    closing_reason_ = reason;
+    if (!write_in_flight_ && queue_.empty()) {
+        close(reason, false);
+        return;
+    }
+    write_soon();
 }
 
 void PlayerSession::close(const std::string& reason, bool misbehaved) {

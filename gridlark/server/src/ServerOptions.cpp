@@ -24,7 +24,7 @@ const char* const CONFIG_OPTION = "config";
 // One table for reading and for --help, so the two cannot drift apart.
 po::options_description server_option_table() {
     const ServerOptions d;
-    std::ostringstream density, variation, cache, max_chunks, max_players, per_address;
+    std::ostringstream density, variation, cache, max_chunks, max_players, per_address, penalty;
     density << "share of squares that hold a mine in a new world, 0 to 1 (default " << d.density
             << "); a world that exists keeps its own mines";
     variation << "how much that share changes from one chunk of 16 by 16 squares to the next, 0 to 1 (default "
@@ -35,6 +35,8 @@ po::options_description server_option_table() {
                << "); past it, play continues on existing ground only";
     max_players << "most players connected at once (default " << d.max_players << ")";
     per_address << "most connections from one IP address (default " << d.max_per_address << ")";
+    penalty << "points a named player loses for opening a mine, 0 to 1000000 (default " << d.mine_penalty
+            << "); each square a player's open reveals is worth 1";
 
     po::options_description table("Options");
     table.add_options()
@@ -62,6 +64,7 @@ po::options_description server_option_table() {
         ("max-chunks", po::value<std::string>()->value_name("N"), max_chunks.str().c_str())
         ("max-players", po::value<std::string>()->value_name("N"), max_players.str().c_str())
         ("max-per-address", po::value<std::string>()->value_name("N"), per_address.str().c_str())
+        ("mine-penalty", po::value<std::string>()->value_name("N"), penalty.str().c_str())
         ("log", po::value<std::string>()->value_name("FILE"),
          "append the log to FILE (default: warnings and errors to standard error)")
         ("log-level", po::value<std::string>()->value_name("LEVEL"),
@@ -112,6 +115,8 @@ void apply(ServerOptions& o, const GivenOption& given) {
         o.max_players = static_cast<int>(read_count(name, value, 1, std::numeric_limits<int>::max()));
     } else if (name == "max-per-address") {
         o.max_per_address = static_cast<int>(read_count(name, value, 1, std::numeric_limits<int>::max()));
+    } else if (name == "mine-penalty") {
+        o.mine_penalty = static_cast<int>(read_count(name, value, 0, 1000000));
     } else if (name == "log") {
         o.log_file = read_text(name, value);
     } else if (name == "log-level") {

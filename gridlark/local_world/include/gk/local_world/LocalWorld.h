@@ -17,6 +17,7 @@
 #include <gk/Utils.h>
 #include <gk/local_world/ChunkKeySet.h>
 #include <gk/local_world/ChunkWriter.h>
+#include <gk/local_world/SqlitePlayerStore.h>
 #include <gk/local_world/SqliteStore.h>
 #include <gk/world/World.h>
 #include <gk/world/WorldRules.h>
@@ -73,6 +74,7 @@ public:
     Chunk inspect(const Coordinates& c) override;
     std::uint64_t stored_chunks() const override { return stored_.size(); }
     std::size_t cached_chunks() const override { return game_.board.chunk_count(); }
+    PlayerStore* players() override { return players_.get(); }
 
     // Changed chunks not yet written to the store.
     std::size_t unwritten_chunks() const { return unwritten_.size(); }
@@ -102,6 +104,7 @@ private:
     FieldSeeder seeder_;
     Limits limits_;
     std::unique_ptr<SqliteStore> store_;
+    std::unique_ptr<SqlitePlayerStore> players_;
     std::unique_ptr<ChunkWriter> writer_;
     Game game_;
 

@@ -19,6 +19,7 @@
 #include <gk/Utils.h>
 #include <gk/redis_world/RedisChannels.h>
 #include <gk/redis_world/RedisConnection.h>
+#include <gk/redis_world/RedisPlayerStore.h>
 #include <gk/redis_world/RedisSchema.h>
 #include <gk/world/World.h>
 #include <gk/world/WorldRules.h>
@@ -119,6 +120,7 @@ public:
     std::uint64_t stored_chunks() const override { return stored_count_; }
     // Watched chunks whose latest form is remembered.
     std::size_t cached_chunks() const override { return latest_.size(); }
+    PlayerStore* players() override { return players_.get(); }
 
     const Counters& counters() const { return counters_; }
     // Told of the end of every action (for tests and tools).
@@ -152,6 +154,8 @@ private:
         int attempts = 0;
         FetchedChunks fetched;
         std::vector<Write> writes;
+        // What the last computation of the action did.
+        ActionResult result;
     };
     struct Latest {
         std::uint64_t version;
@@ -203,6 +207,7 @@ private:
 
     std::unique_ptr<RedisConnection> reader_;
     std::vector<std::unique_ptr<RedisConnection>> pool_;
+    std::unique_ptr<RedisPlayerStore> players_;
     // The job on each pool connection, 0 for none.
     std::vector<std::uint64_t> pool_jobs_;
     std::unique_ptr<RedisChannels> channels_;

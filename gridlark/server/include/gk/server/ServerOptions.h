@@ -86,6 +86,8 @@ struct ServerOptions {
     // allows) and from one IP address.
     int max_players = 10000;
     int max_per_address = 16;
+    // Points a player of the players extension loses for opening a mine.
+    int mine_penalty = 50;
     // Empty: warnings and errors go to stderr.
     std::string log_file;
     // Least severity logged: trace, debug, info, warning or error.
