@@ -589,6 +589,7 @@ void RedisWorld::close() {
     reader_->close();
     for (auto& connection : pool_) connection->close();
     channels_->close();
+    players_->close();
 }
 
 Chunk RedisWorld::inspect(const Coordinates& c) {

@@ -28,6 +28,10 @@ public:
     void write(const std::vector<PlayerUpdate>& updates) override;
     void ranking(const std::string& key, int count, RankingDone done) override;
 
+    // Sends what is queued, waits for the replies, then ends (the world's
+    // close).
+    void close() { connection_->close(); }
+
 private:
     RedisKeys keys_;
     std::unique_ptr<RedisConnection> connection_;
