@@ -6,6 +6,7 @@
 #include <boost/program_options/value_semantic.hpp>
 
 #include <gk/cli/CommandLine.h>
+#include <gk/world/PlayerNames.h>
 
 namespace gk::client {
 
@@ -30,6 +31,9 @@ po::options_description client_option_table() {
          "join the server at ADDRESS (a name or an IP address) instead of playing alone")
         ("port", po::value<std::string>()->value_name("PORT"),
          (std::string("with --host: that server's port (default ") + d.DEFAULT_PORT + ")").c_str())
+        ("name", po::value<std::string>()->value_name("NAME"),
+         "the name other players see, up to 24 characters (default: your login name)")
+        ("plain", "play without a name, score, status line or ranking, as a client of the plain protocol")
         ("log", po::value<std::string>()->value_name("FILE"),
          "append the game's log to FILE (default: no log; the terminal belongs to the game)")
         ("world", po::value<std::string>()->value_name("PATH"),
@@ -55,6 +59,12 @@ ClientOptions parse_client_options(int argc, const char* const* argv) {
             // Checked as a number, kept as text for the resolver.
             o.port = std::to_string(gk::server::read_port(name, given.value, 1));
             port_given = true;
+        } else if (name == "name") {
+            o.name = gk::server::read_text(name, given.value);
+            const std::string problem = gk::server::name_problem(o.name);
+            if (!problem.empty()) throw UsageError("--name: " + problem);
+        } else if (name == "plain") {
+            o.plain = true;
         } else if (name == "log") {
             o.log_file = gk::server::read_text(name, given.value);
         } else if (name == "world") {
@@ -67,6 +77,7 @@ ClientOptions parse_client_options(int argc, const char* const* argv) {
         if ((name == "world" || name == "density" || name == "variation") && server_setting.empty())
             server_setting = "--" + name;
     }
+    if (o.plain && !o.name.empty()) throw UsageError("--name and --plain do not go together");
     if (port_given && o.embedded())
         throw UsageError("--port needs --host (without --host the game runs its own server)");
     if (!server_setting.empty() && !o.embedded())
@@ -84,7 +95,8 @@ std::string client_usage() {
         << gk::server::describe_options(client_option_table()) << "\n"
         << "Keys: arrows move, Space opens, f flags, c centres the view on the cursor,\n"
         << "0 goes back to the origin, b shows chunk borders, p saves board.png,\n"
-        << "q quits.\n"
+        << "q quits. Against a server that keeps scores, r shows the ranking and a\n"
+        << "status line shows your name, score and news.\n"
         << "When the game ends for another reason (the server cannot be reached or\n"
         << "goes away, the world cannot be saved), the reason is printed and the exit\n"
         << "status is 1.\n";

@@ -19,6 +19,10 @@ struct ClientOptions {
     std::string world;
     double density = 0.15;
     double variation = 0.05;
+    // The name other players see; empty: the user's login name.
+    std::string name;
+    // Ask for no players extension: no name, token, score or status line.
+    bool plain = false;
 
     bool embedded() const { return host.empty(); }
 };

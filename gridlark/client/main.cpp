@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
+#include <boost/date_time/posix_time/posix_time_io.hpp>
 #include <boost/log/utility/setup/file.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
@@ -37,6 +39,7 @@
 #include <gk/server/OpenWorld.h>
 
 #include "ClientOptions.h"
+#include "PlayerExtension.h"
 
 namespace {
 
@@ -50,6 +53,13 @@ using boost::asio::ip::tcp;
 struct Ending {
     bool curses_active = false;
     bool connected = false;
+    // A WELCOME arrived: the other end is a game server.
+    bool welcomed = false;
+    // Nothing answered as a game server within WELCOME_TIMEOUT.
+    bool timed_out = false;
+    // The server ended the game with words of its own (a refused name,
+    // another client taking over): the line to print.
+    std::string told;
     // q or a signal: main returns by itself.
     bool finished = false;
     std::string host;
@@ -58,6 +68,10 @@ struct Ending {
     std::string connect_error;
 };
 Ending ending;
+
+// A game server answers the join at once; anything slower than this is
+// taken for something else listening on that port.
+constexpr int WELCOME_TIMEOUT_SECONDS = 5;
 
 // Keeps what the program needs from the log: the connection's error text,
 // which the connection logs and does not hand out otherwise.
@@ -76,6 +90,13 @@ public:
 // until the connection is up.
 bool keeper_takes(const logging::attribute_value_set&) { return !ending.connected; }
 
+// "[time] [severity] message", the message with the token hidden.
+void format_record(const logging::record_view& record, logging::formatting_ostream& out) {
+    if (const auto stamp = logging::extract<boost::posix_time::ptime>("TimeStamp", record)) out << "[" << *stamp << "] ";
+    out << "[" << record[logging::trivial::severity] << "] ";
+    if (const auto message = record[expr::smessage]) out << gk::client::hide_token(message.get());
+}
+
 // Curses owns the terminal: log records go to the file the user named, or
 // nowhere; the keeper looks at them either way.
 void set_up_logging(const std::string& log_file) {
@@ -84,10 +105,11 @@ void set_up_logging(const std::string& log_file) {
     logging::core::get()->add_sink(keeper);
     if (log_file.empty()) return;
     logging::add_common_attributes();
-    logging::add_file_log(logging::keywords::file_name = log_file,
-                          logging::keywords::open_mode = std::ios_base::app,
-                          logging::keywords::auto_flush = true,
-                          logging::keywords::format = "[%TimeStamp%] [%Severity%] %Message%");
+    // The join carries the player's secret token: the log shows it hidden.
+    logging::add_file_log(
+        logging::keywords::file_name = log_file, logging::keywords::open_mode = std::ios_base::app,
+        logging::keywords::auto_flush = true,
+        logging::keywords::format = &format_record);
 }
 
 void restore_terminal() {
@@ -116,8 +138,18 @@ bool is_lookup_failure(const std::string& reason) {
 void at_exit() {
     restore_terminal();
     if (ending.finished) return;
-    if (ending.connected) {
+    if (!ending.told.empty()) {
+        std::fprintf(stderr, "gridlark-client: %s\n", ending.told.c_str());
+    } else if (ending.connected && !ending.welcomed) {
+        // Whatever else it did (said nothing, sent what is not a frame,
+        // hung up), it was not a game server.
+        std::fprintf(stderr, "gridlark-client: %s:%s did not answer as a game server\n", ending.host.c_str(),
+                     ending.port.c_str());
+    } else if (ending.connected) {
         std::fprintf(stderr, "gridlark-client: the server closed the connection\n");
+    } else if (ending.timed_out) {
+        std::fprintf(stderr, "gridlark-client: could not connect to %s:%s: no answer within %d seconds\n",
+                     ending.host.c_str(), ending.port.c_str(), WELCOME_TIMEOUT_SECONDS);
     } else if (ending.connect_error.empty()) {
         std::fprintf(stderr, "gridlark-client: could not connect to %s:%s\n", ending.host.c_str(),
                      ending.port.c_str());
@@ -141,18 +173,95 @@ std::unique_ptr<gk::server::GameServer> start_embedded_server(boost::asio::io_se
     return std::make_unique<gk::server::GameServer>(io, loopback, server_options, std::move(world));
 }
 
-// Saves the board picture (key p) and logs where it went, or why not.
-void save_picture(gk::RemoteMatch& match) {
+// Saves the board picture (key p) and logs where it went, or why not;
+// returns the same words for the status line.
+std::string save_picture(gk::RemoteMatch& match) {
     try {
         match.save_image_handler();
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(error) << "Could not save the board picture: " << e.what();
-        return;
+        return std::string("Could not save the picture: ") + e.what();
     }
     std::error_code ec;
     const std::filesystem::path here = std::filesystem::current_path(ec);
     BOOST_LOG_TRIVIAL(info) << "Saved the board picture to " << (here / "board.png").string();
+    return "Saved the picture to " + (here / "board.png").string();
 }
+
+// The players extension as the screen shows it: off until the server
+// answers the hello, then two status lines under the board, the view on
+// the returning player's last position, and the ranking on the key r.
+class StatusLines {
+public:
+    static constexpr int RANKING_KEY = 'r';
+
+    StatusLines(gk::Client& client) : client_(client) {}
+
+    bool on() const { return on_; }
+    void attach(gk::Gui& gui) { gui_ = &gui; }
+
+    void handle(const gk::message::MessageWrapper& msg) {
+        using gk::message::MessageWrapper;
+        using gk::message::News;
+        if (!gui_) return;
+        switch (msg.type()) {
+            case MessageWrapper::PLAYER_STATE: {
+                const auto& state = msg.playerstate();
+                if (!on_) {
+                    on_ = true;
+                    gui_->set_footer_lines(2);
+                    say((state.returning() ? "Welcome back, " : "Welcome, ") + state.name());
+                }
+                if (state.returning()) gui_->go_to(state.x(), state.y());
+                gui_->set_footer_text(0, gk::client::printable(gk::client::stats_text(state)));
+                break;
+            }
+            case MessageWrapper::NEWS: {
+                const News& news = msg.news();
+                if (news.kind() == News::NAME_REFUSED) {
+                    ending.told = "the server refused the name: " + gk::client::hide_token(news.text());
+                    std::exit(1);
+                }
+                if (news.kind() == News::TAKEN_OVER) {
+                    ending.told = "another client joined as this player";
+                    std::exit(1);
+                }
+                const std::string text = gk::client::news_text(news);
+                if (!text.empty()) say(text);
+                break;
+            }
+            case MessageWrapper::RANKING: {
+                std::vector<std::wstring> lines;
+                for (const std::string& line : gk::client::ranking_lines(msg.ranking()))
+                    lines.push_back(gk::client::printable(line));
+                gui_->set_overlay(lines);
+                break;
+            }
+            default:
+                break;
+        }
+    }
+
+    void key(int code) {
+        if (!on_ || !gui_ || code != RANKING_KEY) return;
+        if (gui_->overlay_shown()) {
+            gui_->set_overlay({});
+            return;
+        }
+        gk::message::MessageWrapper ask;
+        ask.set_type(gk::message::MessageWrapper::RANKING_REQUEST);
+        client_.send_message(ask);
+    }
+
+    void say(const std::string& text) {
+        if (on_ && gui_) gui_->set_footer_text(1, gk::client::printable(text));
+    }
+
+private:
+    gk::Client& client_;
+    gk::Gui* gui_ = nullptr;
+    bool on_ = false;
+};
 
 int play(const gk::client::ClientOptions& options) {
     set_up_logging(options.log_file);
@@ -179,6 +288,23 @@ int play(const gk::client::ClientOptions& options) {
     gk::Client client(io);
     gk::RemoteMatch match(client);
     client.ev_update_chunk.connect([&match](const gk::message::ChunkBytes& msg) { match.chunk_update_handler(msg); });
+
+    // Ask for the players extension: a name, and the token that makes this
+    // the same player next time.
+    if (!options.plain) {
+        gk::message::Hello hello;
+        hello.set_features(gk::message::FEATURE_PLAYERS);
+        hello.set_name(options.name.empty() ? gk::client::login_name() : options.name);
+        try {
+            hello.set_token(gk::client::load_or_make_token(gk::client::token_path()));
+        } catch (const std::exception& e) {
+            std::cerr << "gridlark-client: cannot keep your player token: " << e.what() << "\n";
+            return 1;
+        }
+        match.announce(hello);
+    }
+    StatusLines status(client);
+    client.ev_extension.connect([&status](const gk::message::MessageWrapper& msg) { status.handle(msg); });
 
     gk::init_curses();
     ending.curses_active = true;
@@ -214,7 +340,9 @@ int play(const gk::client::ClientOptions& options) {
         g.ev_cursor_move.connect([&match](int x, int y) { match.cursor_move_handler(x, y); });
         g.ev_square_open.connect([&match](int x, int y) { match.open_square_handler(x, y); });
         g.ev_square_flag.connect([&match](int x, int y) { match.flag_square_handler(x, y); });
-        g.ev_save_image.connect([&match] { save_picture(match); });
+        g.ev_save_image.connect([&match, &status] { status.say(save_picture(match)); });
+        g.ev_other_key.connect([&status](int code) { status.key(code); });
+        status.attach(g);
         g.ev_exit.connect(finish);
         g.draw_board();
         g.draw_sidebar();
@@ -242,6 +370,14 @@ int play(const gk::client::ClientOptions& options) {
         });
     };
     await_resize();
+
+    client.ev_welcome.connect([](const gk::message::Welcome&) { ending.welcomed = true; });
+    boost::asio::steady_timer welcome_timer(io, std::chrono::seconds(WELCOME_TIMEOUT_SECONDS));
+    welcome_timer.async_wait([](const boost::system::error_code& ec) {
+        if (ec || ending.welcomed) return;
+        ending.timed_out = true;
+        std::exit(1);
+    });
 
     client.connect(ending.host, ending.port);
     io.run();

@@ -99,6 +99,8 @@ po::options_description described_options() {
         ("clients-per-address", po::value<std::string>()->value_name("N"),
          "clients bind to a new source address of 127.0.0.0/8 every N (default 8)")
         ("no-spread", po::bool_switch(), "every client connects from 127.0.0.1")
+        ("named", po::bool_switch(),
+         "the players ask for the players extension (names, scores, news), as gridlark-client does")
         ("probe", po::bool_switch(),
          "one more honest client requests a new chunk near its cursor at a steady rate and reports the "
          "request-to-chunk latency")
@@ -252,6 +254,7 @@ LoadOptions read(const po::variables_map& vm) {
         o.clients_per_address = 0;
     }
     o.probe = vm["probe"].as<bool>();
+    o.named = vm["named"].as<bool>();
     if (auto* t = text("probe-rate")) o.probe_rate = number("probe-rate", *t, 0.1, 1000);
     if (auto* t = text("misbehaving")) o.misbehaving = number("misbehaving", *t, 0, 1);
     if (auto* t = text("sample")) o.sample_seconds = number("sample", *t, 0.5, 600);

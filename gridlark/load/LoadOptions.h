@@ -35,6 +35,8 @@ struct LoadOptions {
 
     // An extra honest client measuring request-to-chunk latency.
     bool probe = false;
+    // Players ask for the players extension.
+    bool named = false;
     double probe_rate = 20;
 
     // Soak run: misbehaving share of the clients, VmRSS samples.

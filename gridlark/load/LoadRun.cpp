@@ -80,6 +80,7 @@ int run_load(const LoadOptions& options) {
         lane.players.push_back(std::make_shared<LoadPlayer>(lane.io, lane.tally, i, options.rate,
                                                             targets.for_client(static_cast<std::size_t>(i)),
                                                             addresses.next()));
+        lane.players.back()->set_named(options.named);
     }
     const auto in_parallel = [&lanes](const std::function<void(Lane&)>& work) { on_each_thread(lanes, work); };
 

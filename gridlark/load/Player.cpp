@@ -36,6 +36,7 @@ LoadPlayer::LoadPlayer(asio::io_service& io, Tally& tally, int index, double rat
       rng_(static_cast<unsigned>(index) * 7919u + 1u),
       period_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate))),
       input_(INITIAL_INPUT) {
+    index_ = index;
     std::tie(home_x_, home_y_) = player_home(index);
     x_ = home_x_;
     y_ = home_y_;
@@ -56,7 +57,7 @@ void LoadPlayer::start() {
         }
         ++self->tally_.connected;
         self->socket_.set_option(asio::ip::tcp::no_delay(true));
-        self->send(join_message(self->x_, self->y_));
+        self->send(self->named_ ? named_join_message(self->x_, self->y_, self->index_) : join_message(self->x_, self->y_));
         self->read_more();
     });
 }

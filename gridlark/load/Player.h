@@ -53,6 +53,9 @@ public:
     LoadPlayer(asio::io_service& io, Tally& tally, int index, double rate, const asio::ip::tcp::endpoint& server,
                const asio::ip::address_v4& source, bool soak = false, std::atomic<int>* lost_now = nullptr);
 
+    // Asks for the players extension when it joins (before start()).
+    void set_named(bool named) { named_ = named; }
+
     void start();
 
     // Begins the steady actions, spread over one period.
@@ -86,6 +89,8 @@ private:
     std::mt19937 rng_;
     Clock::duration period_;
     int home_x_, home_y_, x_, y_;
+    int index_ = 0;
+    bool named_ = false;
     bool joined_ = false;
     bool stopped_ = false;
     bool first_open_ = true;

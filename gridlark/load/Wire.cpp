@@ -21,6 +21,17 @@ MessageWrapper join_message(int x, int y) {
     return msg;
 }
 
+MessageWrapper named_join_message(int x, int y, int index) {
+    MessageWrapper msg = join_message(x, y);
+    auto* hello = msg.mutable_hello();
+    hello->set_features(gk::message::FEATURE_PLAYERS);
+    hello->set_name("load-" + std::to_string(index));
+    std::string token(32, 'L');
+    std::memcpy(&token[0], &index, sizeof index);
+    hello->set_token(token);
+    return msg;
+}
+
 MessageWrapper cursor_message(int x, int y) {
     MessageWrapper msg;
     msg.set_type(MessageWrapper::CURSOR_MOVE);

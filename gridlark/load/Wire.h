@@ -25,6 +25,10 @@ using gk::message::MessageWrapper;
 using Clock = std::chrono::steady_clock;
 
 MessageWrapper join_message(int x, int y);
+// The same join asking for the players extension, as player `index` (its
+// name and token follow from the index, so a second run finds the first
+// run's players again).
+MessageWrapper named_join_message(int x, int y, int index);
 MessageWrapper cursor_message(int x, int y);
 MessageWrapper chunk_request_message(int chunk_x, int chunk_y);
 MessageWrapper open_message(int x, int y);

@@ -160,7 +160,13 @@ void Client::dispatch(const message::MessageWrapper& wrapper) {
     case MessageWrapper::SQUARE_OPEN:
     case MessageWrapper::CHUNK_REQUEST:
     case MessageWrapper::CLEAR_AT:
+    case MessageWrapper::RANKING_REQUEST:
         // Client-to-server kinds: logged above, nothing else.
+        break;
+    case MessageWrapper::PLAYER_STATE:
+    case MessageWrapper::NEWS:
+    case MessageWrapper::RANKING:
+        ev_extension(wrapper);
         break;
     }
 }

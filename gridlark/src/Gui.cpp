@@ -1,5 +1,6 @@
 #include <gk/Gui.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -219,6 +220,7 @@ bool Gui::handle_input() {
             handle_resize();
             break;
         default:
+            ev_other_key(key);
             break;
         }
     }
@@ -241,12 +243,66 @@ void Gui::handle_resize() {
     // the windows included (no window ever repaints it).
     clear();
     width = COLS - BOARD_MARGIN;
-    height = LINES;
-    main.resize(0, 0, COLS - BOARD_MARGIN, LINES);
+    height = LINES - footer_lines_;
+    main.resize(0, 0, COLS - BOARD_MARGIN, LINES - footer_lines_);
     sidebar.resize(COLS - SIDEBAR_WIDTH, 0, SIDEBAR_WIDTH, LINES);
+    if (footer_lines_ > 0) footer_.resize(0, LINES - footer_lines_, COLS - BOARD_MARGIN, footer_lines_);
     center_cursor();
     refresh();
     draw_sidebar();
+    if (footer_lines_ > 0) draw_footer();
+}
+
+void Gui::set_footer_lines(int lines) {
+    footer_lines_ = std::max(0, lines);
+    footer_text_.resize(footer_lines_);
+    if (footer_lines_ == 0) footer_.remove();
+    handle_resize();
+    draw_board();
+}
+
+void Gui::set_footer_text(int line, const std::wstring& text) {
+    if (line < 0 || line >= footer_lines_) return;
+    footer_text_[line] = text;
+    draw_footer();
+}
+
+void Gui::draw_footer() {
+    footer_ << Erase;
+    const std::size_t columns = static_cast<std::size_t>(std::max(0, width));
+    for (int line = 0; line < footer_lines_; ++line) {
+        footer_ << Move(0, line);
+        waddnwstr(footer_, footer_text_[line].c_str(), static_cast<int>(std::min(columns, footer_text_[line].size())));
+    }
+    footer_ << Refresh;
+}
+
+void Gui::go_to(int gx, int gy) {
+    center_cursor(gx, gy);
+    draw_board();
+    draw_sidebar();
+}
+
+void Gui::set_overlay(const std::vector<std::wstring>& lines) {
+    overlay_ = lines;
+    draw_board();
+}
+
+void Gui::draw_overlay() {
+    std::size_t inner = 0;
+    for (const std::wstring& line : overlay_) inner = std::max(inner, line.size());
+    const int box_width = static_cast<int>(inner) + 4;
+    const int box_height = static_cast<int>(overlay_.size()) + 2;
+    const int left = std::max(0, (width - box_width) / 2);
+    const int top = std::max(0, (height - box_height) / 2);
+    const std::wstring rule(inner + 2, L'─');
+    main << Move(left, top) << (L"┌" + rule + L"┐");
+    for (std::size_t i = 0; i < overlay_.size(); ++i) {
+        std::wstring padded = overlay_[i];
+        padded.resize(inner, L' ');
+        main << Move(left, top + 1 + static_cast<int>(i)) << (L"│ " + padded + L" │");
+    }
+    main << Move(left, top + box_height - 1) << (L"└" + rule + L"┘");
 }
 
 void Gui::center_cursor(int gx, int gy) {
@@ -291,6 +347,7 @@ void Gui::draw_board() {
     }
     draw_cursors();
     draw_user_cursor();
+    if (!overlay_.empty()) draw_overlay();
     main << Refresh;
 }
 

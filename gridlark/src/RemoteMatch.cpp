@@ -84,11 +84,17 @@ void RemoteMatch::chunk_update_handler(const message::ChunkBytes& msg) {
     ev_board_update();
 }
 
+void RemoteMatch::announce(const message::Hello& hello) {
+    hello_ = hello;
+    announcing_ = true;
+}
+
 void RemoteMatch::send_player_join(int x, int y) {
     message::MessageWrapper wrapper;
     wrapper.set_type(message::MessageWrapper::PLAYER_JOIN);
     wrapper.mutable_playerjoin()->set_x(x);
     wrapper.mutable_playerjoin()->set_y(y);
+    if (announcing_) *wrapper.mutable_hello() = hello_;
     client.send_message(wrapper);
 }
 

@@ -1,8 +1,11 @@
 #include "PlayHarness.h"
 
+#include "gridlark.pb.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -495,6 +498,137 @@ RefusingPort::RefusingPort() {
 
 RefusingPort::~RefusingPort() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// A listening socket on 127.0.0.1, any free port.
+int listen_on_loopback(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind or listen failed");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+ForeignServer::ForeignServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = listen_on_loopback(port_);
+    thread_ = std::thread([this] { serve(); });
+}
+
+void ForeignServer::serve() {
+    while (!stopping_) {
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, 100) <= 0) continue;
+        const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) continue;
+        if (reply_.empty()) {
+            held_.push_back(connection);
+            continue;
+        }
+        pollfd incoming{connection, POLLIN, 0};
+        char scratch[256];
+        if (::poll(&incoming, 1, 2000) > 0) (void)!::read(connection, scratch, sizeof scratch);
+        (void)!::write(connection, reply_.data(), reply_.size());
+        ::close(connection);
+    }
+}
+
+ForeignServer::~ForeignServer() {
+    stopping_ = true;
+    thread_.join();
+    for (int connection : held_) ::close(connection);
+    ::close(fd_);
+}
+
+HelloStrippingRelay::HelloStrippingRelay(int target_port) : target_port_(target_port) {
+    fd_ = listen_on_loopback(port_);
+    thread_ = std::thread([this] { serve(); });
+}
+
+void HelloStrippingRelay::serve() {
+    while (!stopping_) {
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, 100) <= 0) continue;
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(target_port_));
+        if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(client);
+            if (server >= 0) ::close(server);
+            continue;
+        }
+        relays_.emplace_back([this, client, server] { relay(client, server); });
+    }
+}
+
+void HelloStrippingRelay::relay(int client, int server) {
+    std::string from_client;
+    bool first_frame = true;
+    while (!stopping_) {
+        pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (::poll(ends, 2, 100) <= 0) continue;
+        char buffer[65536];
+        if (ends[1].revents) {
+            const ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
+            if (n <= 0 || !send_all(client, std::string(buffer, static_cast<std::size_t>(n)))) break;
+        }
+        if (ends[0].revents) {
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            from_client.append(buffer, static_cast<std::size_t>(n));
+            if (first_frame) {
+                if (from_client.size() < 4) continue;
+                const auto* h = reinterpret_cast<const unsigned char*>(from_client.data());
+                const std::size_t length = (std::size_t{h[0]} << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
+                if (from_client.size() < 4 + length) continue;
+                gk::message::MessageWrapper join;
+                join.ParseFromArray(from_client.data() + 4, static_cast<int>(length));
+                if (join.has_hello()) ++stripped_;
+                join.clear_hello();
+                const std::string body = join.SerializeAsString();
+                const auto n_body = static_cast<std::uint32_t>(body.size());
+                const char header[4] = {static_cast<char>(n_body >> 24), static_cast<char>(n_body >> 16),
+                                        static_cast<char>(n_body >> 8), static_cast<char>(n_body)};
+                from_client = std::string(header, 4) + body + from_client.substr(4 + length);
+                first_frame = false;
+            }
+            if (!send_all(server, from_client)) break;
+            from_client.clear();
+        }
+    }
+    ::close(client);
+    ::close(server);
+}
+
+HelloStrippingRelay::~HelloStrippingRelay() {
+    stopping_ = true;
+    thread_.join();
+    for (std::thread& relay : relays_) relay.join();
+    ::close(fd_);
 }
 
 // ------------------------------------------------------------ PNG files

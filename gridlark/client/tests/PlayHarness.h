@@ -7,10 +7,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace gk::playtest {
@@ -195,6 +197,54 @@ public:
 private:
     int fd_ = -1;
     int port_ = 0;
+};
+
+// A TCP port on 127.0.0.1 where something other than a game server
+// listens: it takes connections and, when `reply` is empty, says nothing
+// and keeps them open; otherwise it answers whatever arrives with `reply`
+// and hangs up, as a Redis server does with bytes it cannot parse.
+class ForeignServer {
+public:
+    explicit ForeignServer(std::string reply);
+    ~ForeignServer();
+    ForeignServer(const ForeignServer&) = delete;
+    ForeignServer& operator=(const ForeignServer&) = delete;
+    int port() const { return port_; }
+
+private:
+    void serve();
+    std::string reply_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+// A game server as one without the players extension sees its clients: a
+// relay on 127.0.0.1 to the server at `target_port` that drops the Hello
+// from each client's first frame (such a server skips that field unread)
+// and passes everything else on as it is.
+class HelloStrippingRelay {
+public:
+    explicit HelloStrippingRelay(int target_port);
+    ~HelloStrippingRelay();
+    HelloStrippingRelay(const HelloStrippingRelay&) = delete;
+    HelloStrippingRelay& operator=(const HelloStrippingRelay&) = delete;
+    int port() const { return port_; }
+    // Hellos dropped so far.
+    int stripped() const { return stripped_; }
+
+private:
+    void serve();
+    void relay(int client, int server);
+    int target_port_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> stripped_{0};
+    std::vector<std::thread> relays_;
+    std::thread thread_;
 };
 
 // ------------------------------------------------------------ PNG files

@@ -57,11 +57,16 @@ protected:
     // Starts the client in a new 80x24 session, in `work` (created). When
     // it ends, the shell records its exit status and the terminal modes,
     // prints "EXIT=<status>" and stays until the tmux server is killed.
-    void start_client(const std::string& session, const std::string& work, const std::vector<std::string>& args) {
+    // Unless `named`, the client plays the plain protocol (--plain), whose
+    // screen the tests measure; the player's token is kept in `work`/data.
+    void start_client(const std::string& session, const std::string& work, const std::vector<std::string>& args,
+                      bool named = false) {
         std::filesystem::create_directories(work);
         if (terminfo.empty()) terminfo = make_terminfo(dir.sub("terminfo"));
         std::string program = "echo $$ > client.pid; exec env LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=xterm-256color "
-                              "TERMINFO=" + sh_quote(terminfo) + " " + sh_quote(CLIENT);
+                              "TERMINFO=" + sh_quote(terminfo) + " XDG_DATA_HOME=" + sh_quote(work + "/data") +
+                              " " + sh_quote(CLIENT);
+        if (!named) program += " --plain";
         for (const std::string& a : args) program += " " + sh_quote(a);
         const std::string command = "cd " + sh_quote(work) + " && sh -c " + sh_quote(program) +
                                     "; s=$?; stty -a > stty.txt 2>&1; echo EXIT=$s; "
@@ -701,6 +706,111 @@ TEST_F(Play, NoServerListeningExitsWithOneAndRestoresTheTerminal) {
         "n", work, 1, "gridlark-client: could not connect to 127.0.0.1:" + port_text + ": Connection refused"));
 }
 
+TEST_F(Play, SomethingElseListeningIsNotTakenForAGameServer) {
+    // Silent: the client waits its five seconds for a WELCOME. Redis-like:
+    // an error line for the join frame, then the end of the connection.
+    for (const std::string reply : {std::string(), std::string("-ERR unknown command\r\n")}) {
+        SCOPED_TRACE(reply.empty() ? "silent" : "answers an error");
+        ForeignServer foreign(reply);
+        const std::string session = reply.empty() ? "silent" : "error";
+        const std::string work = dir.path() + "/" + session;
+        const std::string port_text = std::to_string(foreign.port());
+        start_client(session, work, {"--host", "127.0.0.1", "--port", port_text});
+        ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored(
+            session, work, 1, "gridlark-client: 127.0.0.1:" + port_text + " did not answer as a game server"));
+    }
+}
+
+// ------------------------------------------------- names and scores
+
+// Text of a status line (0 or 1) under the board view, trailing blanks
+// removed.
+std::string status_line(const Screen& s, int line) {
+    std::string text = s.text(ROWS - 2 + line, 0, SIDEBAR_COLUMN - 1);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+// A world where every square holds a mine but the 3x3 block the first open
+// clears: the first open at (0, 0) reveals that block (9 points), and (2, 0)
+// is a mine.
+TEST_F(Play, StatusLinesTellScoresNewsAndTheRanking) {
+    const std::string work = dir.path() + "/named";
+    const std::string world = work + "/world.db";
+    const std::vector<std::string> args{"--name", "tester", "--density", "1", "--variation", "0", "--world", world};
+    start_client("n", work, args, true);
+    Screen s;
+    ASSERT_TRUE(tmux.wait_screen("n", [](const Screen& sc) { return status_line(sc, 1) == "Welcome, tester"; }, s))
+        << s.dump();
+    EXPECT_EQ(status_line(s, 0), "tester  0 points  1 online  0 opened  0 mines  0 flags") << s.dump();
+    // The board view gave up two lines; the sidebar kept its place.
+    EXPECT_TRUE(s.contains("GRIDLARKSOMNIA"));
+    EXPECT_EQ(left_of(s, {CENTRE_X, 11}).ch, "[") << s.dump();
+
+    tmux.keys("n", {"Space"});
+    ASSERT_TRUE(tmux.wait_screen(
+        "n", [](const Screen& sc) { return status_line(sc, 0) == "tester  9 points  1 online  9 opened  0 mines  0 flags"; },
+        s))
+        << s.dump();
+    tmux.keys("n", {"Right", "Right", "Space"});
+    ASSERT_TRUE(tmux.wait_screen(
+        "n", [](const Screen& sc) { return status_line(sc, 1) == "You opened a mine at (2, 0): -50"; }, s))
+        << s.dump();
+    EXPECT_EQ(status_line(s, 0), "tester  -41 points  1 online  9 opened  1 mines  0 flags");
+
+    tmux.keys("n", {"p"});
+    const std::string saved = "Saved the picture to " + std::filesystem::canonical(work).string() + "/board.png";
+    ASSERT_TRUE(tmux.wait_screen("n", [&](const Screen& sc) { return status_line(sc, 1) == saved.substr(0, 59); }, s))
+        << s.dump();
+
+    tmux.keys("n", {"r"});
+    ASSERT_TRUE(tmux.wait_screen("n", [](const Screen& sc) { return sc.contains("RANKING (r closes)"); }, s))
+        << s.dump();
+    EXPECT_TRUE(s.contains(" 1. tester ")) << s.dump();
+    EXPECT_TRUE(s.contains("You: place 1 with -41 points")) << s.dump();
+    tmux.keys("n", {"r"});
+    ASSERT_TRUE(tmux.wait_screen("n", [](const Screen& sc) { return !sc.contains("RANKING"); }, s)) << s.dump();
+
+    tmux.keys("n", {"q"});
+    ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("n", work, 0));
+
+    // Back on the same world with the same token: the same player, where
+    // it left.
+    std::filesystem::remove(work + "/exit.txt");
+    start_client("back", work, args, true);
+    ASSERT_TRUE(tmux.wait_screen("back", [](const Screen& sc) { return status_line(sc, 1) == "Welcome back, tester"; }, s))
+        << s.dump();
+    EXPECT_EQ(status_line(s, 0), "tester  -41 points  1 online  9 opened  1 mines  0 flags");
+    ASSERT_TRUE(tmux.wait_screen("back", [](const Screen& sc) { return sidebar_value(sc, "Pos: ") == "2, 0"; }, s))
+        << s.dump();
+    tmux.keys("back", {"q"});
+    ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("back", work, 0));
+}
+
+// A server that does not know the extension skips the Hello: the client
+// then plays the plain game, on the plain screen, and asks for nothing
+// more (r is just a key it does not bind).
+TEST_F(TwoPlayers, ANamedClientPlaysOnAServerWithoutTheExtension) {
+    HelloStrippingRelay plain_server(std::stoi(port));
+    const std::string work = dir.path() + "/named-on-plain";
+    start_client("n", work, {"--host", "127.0.0.1", "--port", std::to_string(plain_server.port()), "--name", "x"},
+                 true);
+    ASSERT_NO_FATAL_FAILURE(expect_game_screen("n", "0, 0"));
+    EXPECT_EQ(plain_server.stripped(), 1);
+    tmux.keys("n", {"Space", "r"});
+    Screen s;
+    ASSERT_TRUE(tmux.wait_screen("n", [](const Screen& sc) { return is_opened(sc, CENTRE) && count_opened(sc) >= 9; }, s))
+        << s.dump();
+    // The board reaches the last line, and the cursor stayed in the middle
+    // of all 24: no status lines.
+    EXPECT_TRUE(brackets_at(s, CENTRE)) << s.dump();
+    EXPECT_FALSE(s.contains("points")) << s.dump();
+    EXPECT_FALSE(s.contains("Welcome")) << s.dump();
+    EXPECT_FALSE(s.contains("RANKING")) << s.dump();
+    tmux.keys("n", {"q"});
+    ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("n", work, 0));
+}
+
 // ----------------------------------------------------- the command line
 
 class CommandLine : public ::testing::Test {
@@ -724,6 +834,19 @@ TEST_F(CommandLine, UnreadableWorldFileStopsTheStart) {
     EXPECT_EQ(run({"--world", world}), 1);
     EXPECT_FALSE(err.empty());
     EXPECT_EQ(read_file(world), "this is not a saved game") << "the world file was overwritten";
+}
+
+TEST_F(CommandLine, BadNamesAreRefusedWithTheReason) {
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string(25, 'n'), "the name is longer than 24 characters"},
+        {"esc\x1b[2J", "the name holds a control character"},
+        {"bad\xff", "the name is not valid UTF-8"},
+    };
+    for (const auto& [name, problem] : cases) {
+        SCOPED_TRACE(problem);
+        EXPECT_EQ(run({"--name", name}), 2);
+        EXPECT_EQ(err, "gridlark-client: --name: " + problem + "\n(--help lists the options)\n");
+    }
 }
 
 TEST_F(CommandLine, AWorldInAMissingDirectoryStopsTheStart) {

@@ -52,6 +52,9 @@ public:
     boost::signals2::signal<void(const message::Player&)> ev_player_quit;
     boost::signals2::signal<void(const message::CursorMove&)> ev_cursor_move;
     boost::signals2::signal<void(const message::Welcome&)> ev_welcome;
+    // The players extension's kinds from the server (PLAYER_STATE, NEWS,
+    // RANKING), whole; a server sends them only to a client that asked.
+    boost::signals2::signal<void(const message::MessageWrapper&)> ev_extension;
 
 private:
     using BodyBuffer = std::vector<char>;

@@ -57,6 +57,14 @@ public:
     // Chunk coordinates whose bytes changed in the last action.
     std::unordered_set<Coordinates> updated_chunks;
 
+    // What the last action did for whoever made it.
+    struct Tally {
+        int opened = 0;         // squares it opened, a mine among them included
+        bool hit_mine = false;  // one of them held a mine
+        int flags = 0;          // +1: it set a flag; -1: it took one away
+    };
+    Tally last_tally;
+
     // An opening flood stops at chunks farther than this many chunks
     // (Chebyshev distance in chunk coordinates) from the chunk of the square
     // the action was aimed at. Squares there stay closed; opening a closed

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 #include <unordered_map>
 
 #include <boost/asio/io_service.hpp>
@@ -62,6 +64,23 @@ public:
     void cursor_move_handler(const message::CursorMove& move);
     void player_quit_handler(const message::Player& player);
 
+    // Additions an owner turns on; until it does, the interface is exactly
+    // the one above.
+    //
+    // `lines` lines under the board view, as wide as it, hold text of the
+    // owner's (0: none); the board view gives them up and the view is
+    // centred again on the cursor.
+    void set_footer_lines(int lines);
+    // Puts `text` on footer line `line` (cut at the view's width) and shows it.
+    void set_footer_text(int line, const std::wstring& text);
+    // Centres the view on global (gx, gy), with the cursor there, raises
+    // ev_cursor_move and repaints.
+    void go_to(int gx, int gy);
+    // Lines drawn in a box over the middle of the board view at every
+    // repaint, until set empty.
+    void set_overlay(const std::vector<std::wstring>& lines);
+    bool overlay_shown() const { return !overlay_.empty(); }
+
 private:
     void draw_open_square(int x, int y, Square& square);
     void draw_flag_square(int x, int y, Square& square);
@@ -106,13 +125,23 @@ public:
     square_event ev_cursor_move;
     boost::signals2::signal<void()> ev_save_image;
     boost::signals2::signal<void()> ev_exit;
+    // Keys the interface does not bind, with their code.
+    boost::signals2::signal<void(int)> ev_other_key;
 
 private:
+    void draw_footer();
+    void draw_overlay();
+
     // Set once standard input has ended; no wait is armed after that.
     bool input_ended = false;
     // Pending waits hold a weak reference: a completion that arrives after
     // the Gui is gone sees it expired and touches nothing.
     std::shared_ptr<char> alive = std::make_shared<char>();
+
+    int footer_lines_ = 0;
+    Window footer_;
+    std::vector<std::wstring> footer_text_;
+    std::vector<std::wstring> overlay_;
 };
 
 }  // namespace gk

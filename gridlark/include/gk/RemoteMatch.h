@@ -52,6 +52,10 @@ public:
     // Writes the known board to "board.png" in the working directory.
     void save_image_handler();
 
+    // Announces extensions: the PLAYER_JOIN sent on connection carries
+    // `hello`. Without a call it carries nothing more.
+    void announce(const message::Hello& hello);
+
 private:
     void send_player_join(int x, int y);
     void send_clear_at(int x, int y);
@@ -74,6 +78,8 @@ private:
     // Constant-time membership for requested_chunks, which a redraw asks
     // about for every visible square.
     std::unordered_set<Coordinates, utils::SpreadCoordinatesHash> requested_index_;
+    bool announcing_ = false;
+    message::Hello hello_;
     // Declared last so they disconnect first: Client never calls into a
     // RemoteMatch that is being destroyed.
     boost::signals2::scoped_connection connected_connection_;

@@ -32,6 +32,7 @@ LocalWorld::LocalWorld(asio::io_service& io, WorldSettings settings, std::unique
       ground_(settings),
       limits_(limits),
       store_(std::move(store)),
+      players_(std::make_unique<SqlitePlayerStore>(store_ ? store_->path() : ":memory:")),
       write_timer_(io),
       chunk_limit_(limits.max_chunks) {
     game_.board.set_chunk_maker([this](const Coordinates& c) {
@@ -158,7 +159,10 @@ void LocalWorld::read_visible(const Coordinates& c, VisibleCallback done) {
 void LocalWorld::apply(const Action& action) {
     if (closed_) return;
     const Coordinates target = utils::to_chunk_coordinates(Coordinates(action.x, action.y));
-    if (!stored(target) && chunk_limit_.refuses_new_chunk(stored_.size())) return;
+    if (!stored(target) && chunk_limit_.refuses_new_chunk(stored_.size())) {
+        report(action, ActionResult{ActionResult::Status::full});
+        return;
+    }
     try {
         play(game_, action);
     } catch (const DamagedChunk& damage) {
@@ -170,10 +174,13 @@ void LocalWorld::apply(const Action& action) {
         // The game has undone the action.
         BOOST_LOG_TRIVIAL(error) << "Action at (" << action.x << ", " << action.y << ") dropped: " << e.what();
         evict();
+        report(action, ActionResult{ActionResult::Status::unavailable});
         return;
     }
+    const Game::Tally tally = game_.last_tally;
     note_changes();
     evict();
+    report(action, ActionResult{ActionResult::Status::done, tally.opened, tally.hit_mine, tally.flags});
 }
 
 void LocalWorld::note_changes() {

@@ -90,6 +90,8 @@ RedisWorld::RedisWorld(asio::io_service& io, const RedisEndpoint& endpoint, cons
         for (auto& entry : latest_) entry.second.sure = false;
     });
 
+    players_ = std::make_unique<RedisPlayerStore>(io_, endpoint_, keys_);
+
     reader_->start();
     for (auto& connection : pool_) connection->start();
     channels_->start();
@@ -99,6 +101,7 @@ RedisWorld::~RedisWorld() {
     // Handlers that hiredis calls while the connections are freed find the
     // world gone and do nothing.
     alive_.reset();
+    players_.reset();
     channels_.reset();
     pool_.clear();
     reader_.reset();
@@ -127,6 +130,7 @@ void RedisWorld::apply(const Action& action) {
         ++counters_.dropped;
         log_drop(action, why);
         if (observer_) observer_(action, Outcome::dropped);
+        report(action, ActionResult{ActionResult::Status::unavailable});
     };
     if (!any_connection_usable()) {
         refuse("Redis is unreachable");
@@ -326,11 +330,13 @@ void RedisWorld::compute(Job& job) {
     std::unordered_set<Coordinates, utils::SpreadCoordinatesHash> updated;
     job.changed.assign(job.actions.size(), false);
     job.refused.assign(job.actions.size(), false);
+    job.results.assign(job.actions.size(), ActionResult{});
     for (std::size_t i = 0; i < job.actions.size(); ++i) {
         const Action& a = job.actions[i];
         auto target = job.fetched.find(job.targets[i]);
         if (target != job.fetched.end() && !target->second.stored && chunk_limit_.refuses_new_chunk(stored_count_)) {
             job.refused[i] = true;
+            job.results[i] = ActionResult{ActionResult::Status::full};
             continue;
         }
         try {
@@ -347,6 +353,8 @@ void RedisWorld::compute(Job& job) {
         }
         job.changed[i] = !game.updated_chunks.empty();
         updated.insert(game.updated_chunks.begin(), game.updated_chunks.end());
+        const Game::Tally& tally = game.last_tally;
+        job.results[i] = ActionResult{ActionResult::Status::done, tally.opened, tally.hit_mine, tally.flags};
     }
 
     job.writes.clear();
@@ -425,6 +433,7 @@ void RedisWorld::finish(Job& job, Outcome outcome) {
     if (job.connection < pool_jobs_.size() && pool_jobs_[job.connection] == job.id) pool_jobs_[job.connection] = 0;
     // Each action's own outcome: written, or it changed nothing stored.
     std::vector<std::pair<Action, Outcome>> ends;
+    std::vector<ActionResult> results;
     for (std::size_t i = 0; i < job.actions.size(); ++i) {
         Outcome own = outcome;
         if (outcome == Outcome::committed && i < job.refused.size() && job.refused[i]) own = Outcome::dropped;
@@ -433,10 +442,16 @@ void RedisWorld::finish(Job& job, Outcome outcome) {
         if (own == Outcome::unchanged) ++counters_.unchanged;
         if (own == Outcome::dropped) ++counters_.dropped;
         ends.emplace_back(job.actions[i], own);
+        ActionResult result = i < job.results.size() ? job.results[i] : ActionResult{};
+        if (own == Outcome::dropped && result.status == ActionResult::Status::done)
+            result = ActionResult{ActionResult::Status::unavailable};
+        results.push_back(result);
     }
     jobs_.erase(job.id);  // job is gone from here on
-    if (observer_)
-        for (const auto& [action, own] : ends) observer_(action, own);
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        if (observer_) observer_(ends[i].first, ends[i].second);
+        report(ends[i].first, results[i]);
+    }
     dispatch();
 }
 
@@ -458,6 +473,7 @@ void RedisWorld::drop_queued(const std::string& why) {
             ++counters_.dropped;
             log_drop(w.action, why);
             if (observer_) observer_(w.action, Outcome::dropped);
+            report(w.action, ActionResult{ActionResult::Status::unavailable});
         }
 }
 
@@ -633,6 +649,7 @@ void RedisWorld::close() {
     reader_->close();
     for (auto& connection : pool_) connection->close();
     channels_->close();
+    players_->close();
 }
 
 Chunk RedisWorld::inspect(const Coordinates& c) {

@@ -29,6 +29,7 @@ bool Game::is_numbered(const Coordinates& chunk_coords) const { return numbered_
 
 void Game::begin_action(int x, int y) {
     updated_chunks.clear();
+    last_tally = Tally{};
     touched_.clear();
     numbered_now_.clear();
     recent_.fill(RecentChunk{});
@@ -44,6 +45,7 @@ void Game::end_action() {
 }
 
 void Game::undo_action() noexcept {
+    last_tally = Tally{};
     for (auto& [c, touched] : touched_) *touched.chunk = touched.before;
     for (const Coordinates& c : numbered_now_) numbered_.erase(c);
     touched_.clear();
@@ -252,10 +254,13 @@ Game::open_results Game::open_neighbours(int x, int y) {
 void Game::flag_square_handler(int x, int y) {
     ActionScope action(*this, x, y);
     if (Square* square = playable_square(x, y)) {
-        if (square->state == CLOSED)
+        if (square->state == CLOSED) {
             square->state = FLAGGED;
-        else if (square->state == FLAGGED)
+            last_tally.flags = 1;
+        } else if (square->state == FLAGGED) {
             square->state = CLOSED;
+            last_tally.flags = -1;
+        }
     }
     action.finish();
 }
@@ -264,10 +269,13 @@ void Game::open_square_handler(int x, int y, bool first_open) {
     ActionScope action(*this, x, y);
     if (first_open) clear_mines(x, y);
     if (Square* square = playable_square(x, y)) {
+        open_results results;
         if (square->state == CLOSED)
-            open_square(x, y);
+            results = open_square(x, y);
         else if (square->state == OPENED && !square->is_mine && completely_flagged(x, y))
-            open_neighbours(x, y);
+            results = open_neighbours(x, y);
+        last_tally.opened = results.opened;
+        last_tally.hit_mine = results.hit_mine;
     }
     action.finish();
 }

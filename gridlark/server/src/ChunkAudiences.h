@@ -57,6 +57,12 @@ public:
     // other than closed squares.
     bool shows_something(const Coordinates& c) const;
 
+    // The sessions holding chunk c, or nullptr when nobody holds it.
+    const std::vector<PlayerSession*>* holders(const Coordinates& c) const {
+        const auto it = audiences_.find(c);
+        return it == audiences_.end() ? nullptr : &it->second.holders;
+    }
+
     // Chunks some player is kept up to date on.
     std::size_t size() const { return audiences_.size(); }
 

@@ -85,6 +85,10 @@ GameServer::GameServer(asio::io_service& io, const asio::ip::tcp::endpoint& endp
       world_(std::move(world)),
       bus_(std::move(bus)),
       relay_(options_.limits.chunk_request_radius),
+      roster_(io, world_->players(), PlayerRoster::Rules{options_.mine_penalty},
+              [this](PlayerSession& session, const MessageWrapper& msg) { send_at_tick(session, msg); },
+              [this] { return static_cast<int>(sessions_.size()); },
+              [this](const Coordinates& c) { return audiences_->holders(c); }),
       admission_(std::make_unique<Admission>(options_)),
       fill_(options_.max_chunks),
       audiences_(std::make_unique<ChunkAudiences>(*world_, options_.limits.max_held_chunks, [this] { want_tick(); })) {
@@ -134,6 +138,8 @@ void GameServer::stop() {
     if (bus_)
         for (auto& entry : sessions_)
             if (entry.second->joined()) relay_.quit(entry.first);
+    for (auto& entry : sessions_) roster_.leave(entry.first, entry.second->cursor());
+    roster_.stop();
     for (auto& entry : sessions_) entry.second->shutdown();
     sessions_.clear();
     audiences_->clear();
@@ -275,6 +281,7 @@ void GameServer::session_closed(int id) {
     admission_->left(session->address());
     audiences_->forget(*session);
     if (metrics_) metrics_->disconnected(session->joined());
+    roster_.leave(id, session->cursor());
     if (!session->joined()) return;
     unannounced_.erase(std::remove(unannounced_.begin(), unannounced_.end(), id), unannounced_.end());
     relay_.quit(id);
@@ -286,6 +293,8 @@ void GameServer::session_closed(int id) {
 
 void GameServer::handle_message(PlayerSession& session, const MessageWrapper& msg) {
     loop_.check();
+    // Told why it is being closed: nothing more is heard from it.
+    if (session.closing()) return;
     if (!msg.has_type()) {
         session.close("message without a known type", true);
         return;
@@ -295,22 +304,38 @@ void GameServer::handle_message(PlayerSession& session, const MessageWrapper& ms
         return;
     }
     switch (msg.type()) {
-        case MessageWrapper::PLAYER_JOIN: on_player_join(session, msg.playerjoin()); return;
+        case MessageWrapper::PLAYER_JOIN: on_player_join(session, msg); return;
         case MessageWrapper::CURSOR_MOVE: on_cursor_move(session, msg.cursormove()); return;
         case MessageWrapper::CHUNK_REQUEST: on_chunk_request(session, msg.chunkrequest()); return;
         case MessageWrapper::CLEAR_AT: on_clear_at(session, msg.clearat()); return;
         case MessageWrapper::SQUARE_OPEN: on_square_open(session, msg.squareopen()); return;
         case MessageWrapper::SQUARE_FLAG: on_square_flag(session, msg.squareflag()); return;
+        case MessageWrapper::RANKING_REQUEST:
+            // Only a player of the players extension may ask.
+            if (roster_.has(session.id())) {
+                roster_.send_ranking(session.id());
+                return;
+            }
+            [[fallthrough]];
         default:
             session.close(std::string("a client may not send ") + kind_name(msg.type()), true);
             return;
     }
 }
 
-void GameServer::on_player_join(PlayerSession& session, const gk::message::Player& player) {
+void GameServer::on_player_join(PlayerSession& session, const MessageWrapper& join) {
     if (session.joined()) {
         drop(session, OUT_OF_ORDER, "second PLAYER_JOIN");
         return;
+    }
+    const gk::message::Player& player = join.playerjoin();
+    const bool named = join.hello().features() & gk::message::FEATURE_PLAYERS;
+    if (named) {
+        const std::string problem = PlayerRoster::problem(join.hello());
+        if (!problem.empty()) {
+            roster_.refuse(session, problem);
+            return;
+        }
     }
     session.join(Coordinates(player.x(), player.y()));
     if (metrics_) metrics_->joined();
@@ -328,6 +353,7 @@ void GameServer::on_player_join(PlayerSession& session, const gk::message::Playe
     for (const gk::message::Player& other : near) *body->add_players() = other;
     body->set_nplayers(body->players_size());
     send_to(session, welcome);
+    if (named) roster_.join(session, join.hello());
     want_tick();
     BOOST_LOG_TRIVIAL(info) << "Player " << session.id() << " joined at (" << session.cursor().x() << ", "
                             << session.cursor().y() << ")" << (announce ? "" : ", unannounced for now");
@@ -368,10 +394,12 @@ bool GameServer::near_cursor(PlayerSession& session, int x, int y, const char* w
         std::ostringstream why;
         why << what << " (" << x << ", " << y << ") is " << distance << " squares from the cursor";
         drop(session, TOO_FAR, why.str());
+        roster_.dropped(session.id(), gk::message::News::TOO_FAR);
         return false;
     }
     if (!session.take_action(Clock::now())) {
         drop(session, OVER_BUDGET, std::string(what) + " over budget");
+        roster_.dropped(session.id(), gk::message::News::TOO_FAST);
         return false;
     }
     return true;
@@ -409,7 +437,7 @@ void GameServer::on_square_open(PlayerSession& session, const gk::message::Squar
         !within_new_ground_budget(session, open.x(), open.y(), "SQUARE_OPEN"))
         return;
     if (metrics_) metrics_->action(ServerMetrics::Action::open);
-    apply_for(session, Action{Action::Kind::open, open.x(), open.y()});
+    apply_for(session, Action{Action::Kind::open, open.x(), open.y(), told_result(session, open.x(), open.y())});
 }
 
 void GameServer::on_square_flag(PlayerSession& session, const gk::message::SquareFlag& flag) {
@@ -417,7 +445,15 @@ void GameServer::on_square_flag(PlayerSession& session, const gk::message::Squar
         !within_new_ground_budget(session, flag.x(), flag.y(), "SQUARE_FLAG"))
         return;
     if (metrics_) metrics_->action(ServerMetrics::Action::flag);
-    apply_for(session, Action{Action::Kind::flag, flag.x(), flag.y()});
+    apply_for(session, Action{Action::Kind::flag, flag.x(), flag.y(), told_result(session, flag.x(), flag.y())});
+}
+
+std::function<void(const ActionResult&)> GameServer::told_result(PlayerSession& session, int x, int y) {
+    // Only players of the players extension hear what their actions did.
+    if (!roster_.has(session.id())) return {};
+    return [this, alive = alive(), id = session.id(), x, y](const ActionResult& result) {
+        if (!alive.expired() && !stopped_) roster_.result(id, x, y, result);
+    };
 }
 
 void GameServer::apply_for(PlayerSession& session, const Action& action) {
@@ -467,6 +503,13 @@ void GameServer::tick() {
     }
 
     const bool chunks_waiting = audiences_->tick();
+    // After the chunks: a player's news goes out in one write with them.
+    if (!players_due_.empty()) {
+        const bool flushing = !due_.empty();
+        due_.insert(due_.end(), players_due_.begin(), players_due_.end());
+        players_due_.clear();
+        if (!flushing) flush_due();
+    }
     if (relay_.has_news() || chunks_waiting || !unannounced_.empty()) want_tick();
     if (metrics_) metrics_->ticked(Clock::now() - started, audiences_->size());
 }
@@ -503,6 +546,14 @@ void GameServer::try_announcements() {
 void GameServer::send_to(PlayerSession& session, const MessageWrapper& msg) {
     const std::string& frame = encode(msg);
     session.send_frame(frame.data(), frame.size());
+}
+
+void GameServer::send_at_tick(PlayerSession& session, const MessageWrapper& msg) {
+    const auto frame = std::make_shared<const std::string>(encode(msg));
+    session.queue_shared(frame, 0, frame->size());
+    if (session.closed()) return;
+    players_due_.push_back(session.id());
+    want_tick();
 }
 
 const std::string& GameServer::encode(const MessageWrapper& msg) {

@@ -152,6 +152,12 @@ std::size_t PlayerSession::queued_bytes() const {
     return queue_.bytes();
 }
 
+bool PlayerSession::closing() const {
+    if (closed()) return true;
+    const std::lock_guard<std::mutex> lock(queue_lock_);
+    return !closing_reason_.empty();
+}
+
 bool PlayerSession::behind() const {
     const std::lock_guard<std::mutex> lock(queue_lock_);
     return queue_.bytes() > limits_.behind_bytes;
@@ -257,7 +263,30 @@ void PlayerSession::handle_write(const boost::system::error_code& ec, std::size_
         return;
     }
     // What was queued meanwhile, or cut off by a write's size, goes on.
-    write_more();
+    // A connection told to close once its last words are out closes now.
+    std::string closing;
+    {
+        const std::lock_guard<std::mutex> lock(queue_lock_);
+        if (queue_.empty()) closing = closing_reason_;
+    }
+    if (!closing.empty())
+        close(closing, false);
+    else
+        write_more();
+}
+
+void PlayerSession::close_after_sending(const std::string& reason) {
+    if (closed()) return;
+    {
+        const std::lock_guard<std::mutex> lock(queue_lock_);
+        if (!closing_reason_.empty()) return;
+        closing_reason_ = reason;
+        if (write_in_flight_ || !queue_.empty()) {
+            write_soon();
+            return;
+        }
+    }
+    close(reason, false);
 }
 
 void PlayerSession::close(const std::string& reason, bool misbehaved) {

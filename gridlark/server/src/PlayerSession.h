@@ -69,6 +69,10 @@ public:
     void close(const std::string& reason, bool misbehaved);
     // Closes without telling the server (it is shutting down).
     void shutdown();
+    // Closes (not as misbehaviour) once what is queued has been written;
+    // the server hears nothing more from it meanwhile.
+    void close_after_sending(const std::string& reason);
+    bool closing() const;
 
     bool closed() const { return closed_.load(std::memory_order_acquire); }
     int id() const { return id_; }
@@ -163,6 +167,8 @@ private:
     std::atomic<bool> closed_{false};
     // Set when the server no longer wants to hear about this session.
     bool detached_ = false;
+    // Set by close_after_sending (under queue_lock_).
+    std::string closing_reason_;
     gk::message::MessageWrapper scratch_;
 };
 

@@ -24,7 +24,7 @@ const char* const CONFIG_OPTION = "config";
 // One table for reading and for --help, so the two cannot drift apart.
 po::options_description server_option_table() {
     const ServerOptions d;
-    std::ostringstream density, variation, cache, max_chunks, max_players, per_address, connections, new_chunks, idle;
+    std::ostringstream density, variation, cache, max_chunks, max_players, per_address, connections, new_chunks, idle, penalty;
     density << "share of squares that hold a mine in a new world, 0 to 1 (default " << d.density
             << "); a world that exists keeps its own mines";
     variation << "how much that share changes from one chunk of 16 by 16 squares to the next, 0 to 1 (default "
@@ -42,6 +42,8 @@ po::options_description server_option_table() {
                << d.new_chunks_per_minute << "); past it they are dropped, so one address cannot fill the world";
     idle << "close a player that has sent nothing for S seconds, to free its seat (default " << d.limits.idle_seconds
          << ")";
+    penalty << "points a named player loses for opening a mine, 0 to 1000000 (default " << d.mine_penalty
+            << "); each square a player's open reveals is worth 1";
 
     po::options_description table("Options");
     table.add_options()
@@ -90,6 +92,7 @@ po::options_description server_option_table() {
         ("threads", po::value<std::string>()->value_name("N"),
          "threads serving the game: one keeps the world, the others read and write the players' connections "
          "(default: one per core, at most 16; 1: everything on one thread)")
+        ("mine-penalty", po::value<std::string>()->value_name("N"), penalty.str().c_str())
         ("log", po::value<std::string>()->value_name("FILE"),
          "append the log to FILE (default: warnings and errors to standard error)")
         ("log-level", po::value<std::string>()->value_name("LEVEL"),
@@ -162,6 +165,8 @@ void apply(ServerOptions& o, const GivenOption& given) {
             throw UsageError("--metrics must be ADDRESS:PORT, such as 127.0.0.1:9750, not '" + value + "'");
     } else if (name == "threads") {
         o.threads = static_cast<int>(read_count(name, value, 1, 1024));
+    } else if (name == "mine-penalty") {
+        o.mine_penalty = static_cast<int>(read_count(name, value, 0, 1000000));
     } else if (name == "log") {
         o.log_file = read_text(name, value);
     } else if (name == "log-level") {

@@ -19,6 +19,7 @@
 #include <gk/local_world/ChunkChecksum.h>
 #include <gk/local_world/ChunkKeySet.h>
 #include <gk/local_world/ChunkWriter.h>
+#include <gk/local_world/SqlitePlayerStore.h>
 #include <gk/local_world/SqliteStore.h>
 #include <gk/world/Ground.h>
 #include <gk/world/World.h>
@@ -82,6 +83,7 @@ public:
     Chunk inspect(const Coordinates& c) override;
     std::uint64_t stored_chunks() const override { return stored_.size(); }
     std::size_t cached_chunks() const override { return game_.board.chunk_count(); }
+    PlayerStore* players() override { return players_.get(); }
 
     bool store_failed() const override { return writer_ ? writer_->has_failed() : store_had_failed_; }
 
@@ -119,6 +121,7 @@ private:
     Ground ground_;
     Limits limits_;
     std::unique_ptr<SqliteStore> store_;
+    std::unique_ptr<SqlitePlayerStore> players_;
     std::unique_ptr<ChunkWriter> writer_;
     Game game_;
 

@@ -27,6 +27,10 @@ namespace gk::server {
 //   NAME:stored-chunks     how many chunk keys there are
 //   NAME:player-id         the last player id handed out (INCRBY)
 //   NAME:server-id         the last server number handed out (INCR)
+//   NAME:player:KEY        hash: a player of the extension, KEY the hex
+//                          SHA-256 of their token; fields name, score,
+//                          opens, mines, flags (added with HINCRBY), x, y
+//   NAME:ranking           sorted set: every such player's KEY by score
 //   NAME:chunks:RX:RY      channel: the chunks of region (RX, RY) as each
 //                          change writes them (chunk_updates below)
 //   NAME:players:RX:RY     channel: player events of region (RX, RY)
@@ -48,6 +52,8 @@ public:
     std::string stored_chunks() const { return world_ + ":stored-chunks"; }
     std::string player_ids() const { return world_ + ":player-id"; }
     std::string server_ids() const { return world_ + ":server-id"; }
+    std::string player(const std::string& key) const { return world_ + ":player:" + key; }
+    std::string ranking() const { return world_ + ":ranking"; }
 
     // The region of chunks that holds chunk c, and its channel.
     static Coordinates chunk_region(const Coordinates& c) {

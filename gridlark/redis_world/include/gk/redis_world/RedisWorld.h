@@ -19,6 +19,7 @@
 #include <gk/Utils.h>
 #include <gk/redis_world/RedisChannels.h>
 #include <gk/redis_world/RedisConnection.h>
+#include <gk/redis_world/RedisPlayerStore.h>
 #include <gk/redis_world/RedisSchema.h>
 #include <gk/world/Ground.h>
 #include <gk/world/World.h>
@@ -130,6 +131,7 @@ public:
     std::uint64_t stored_chunks() const override { return stored_count_; }
     // Watched chunks whose latest form is remembered.
     std::size_t cached_chunks() const override { return latest_.size(); }
+    PlayerStore* players() override { return players_.get(); }
 
     const Counters& counters() const { return counters_; }
     // Told of the end of every action (for tests and tools).
@@ -173,6 +175,8 @@ private:
         int attempts = 0;
         FetchedChunks fetched;
         std::vector<Write> writes;
+        // Per action: what its last computation did.
+        std::vector<ActionResult> results;
     };
     struct Latest {
         std::uint64_t version;
@@ -226,6 +230,7 @@ private:
 
     std::unique_ptr<RedisConnection> reader_;
     std::vector<std::unique_ptr<RedisConnection>> pool_;
+    std::unique_ptr<RedisPlayerStore> players_;
     // The job on each pool connection, 0 for none.
     std::vector<std::uint64_t> pool_jobs_;
     std::unique_ptr<RedisChannels> channels_;

@@ -18,6 +18,7 @@
 #include <gk/server/FillGauge.h>
 #include <gk/server/PlayerRelay.h>
 #include <gk/server/ReceiverNews.h>
+#include <gk/server/PlayerRoster.h>
 #include <gk/server/SendQueue.h>
 #include <gk/server/ServerOptions.h>
 #include <gk/server/TokenBucket.h>
@@ -115,12 +116,16 @@ private:
     // under; none, logged, when none is found.
     std::optional<int> free_player_id(const boost::asio::ip::address& address);
 
-    void on_player_join(PlayerSession& session, const gk::message::Player& player);
+    // The whole message: a Hello may ride along (the players extension).
+    void on_player_join(PlayerSession& session, const gk::message::MessageWrapper& join);
     void on_cursor_move(PlayerSession& session, const gk::message::CursorMove& move);
     void on_chunk_request(PlayerSession& session, const gk::message::ChunkRequest& request);
     void on_clear_at(PlayerSession& session, const gk::message::ClearAt& clear);
     void on_square_open(PlayerSession& session, const gk::message::SquareOpen& open);
     void on_square_flag(PlayerSession& session, const gk::message::SquareFlag& flag);
+    // What to call with the result of the session's action at (x, y):
+    // nothing for a player who did not ask to hear.
+    std::function<void(const ActionResult&)> told_result(PlayerSession& session, int x, int y);
 
     // Hands the player's action to the world.
     void apply_for(PlayerSession& session, const Action& action);
@@ -150,6 +155,10 @@ private:
     void measure_stall();
 
     void send_to(PlayerSession& session, const gk::message::MessageWrapper& msg);
+    // Queues msg to go out with what the session is sent at the next tick:
+    // the players extension's news rides in the writes the game makes
+    // anyway rather than costing writes of its own.
+    void send_at_tick(PlayerSession& session, const gk::message::MessageWrapper& msg);
     const std::string& encode(const gk::message::MessageWrapper& msg);
 
     boost::asio::io_service& io_;
@@ -168,6 +177,7 @@ private:
     std::unique_ptr<World> world_;
     std::unique_ptr<PlayerBus> bus_;
     PlayerRelay relay_;
+    PlayerRoster roster_;
     bool stopped_ = false;
     int next_local_id_ = 1;
     std::unique_ptr<Admission> admission_;
@@ -180,6 +190,8 @@ private:
     std::unique_ptr<ChunkAudiences> audiences_;
     // Players whose relay news is queued and still to be written.
     std::deque<int> due_;
+    // Players with news of the players extension queued for the tick.
+    std::vector<int> players_due_;
     std::string frame_;
 
     // Stall accounting: when the meter should fire next, and the total.

@@ -128,6 +128,8 @@ struct ServerOptions {
     // Threads serving the game: one runs the world, the others the
     // connections' reads and writes. 0: one per core, at most 16.
     int threads = 0;
+    // Points a player of the players extension loses for opening a mine.
+    int mine_penalty = 50;
     // Empty: warnings and errors go to stderr.
     std::string log_file;
     // Least severity logged: trace, debug, info, warning or error.

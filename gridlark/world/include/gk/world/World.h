@@ -10,6 +10,7 @@
 #include <gk/Chunk.h>
 #include <gk/Typedefs.h>
 #include <gk/errors/Error.h>
+#include <gk/world/PlayerStore.h>
 
 namespace gk::server {
 
@@ -50,12 +51,27 @@ WorldSettings new_world_settings(double density, double variation);
 const char* generator_name(GroundGenerator generator);
 bool generator_named(const std::string& name, GroundGenerator& generator);
 
+// What one action did, told to the one who made it (Action::done).
+struct ActionResult {
+    enum class Status {
+        done,         // applied (possibly changing nothing)
+        unavailable,  // dropped: the store could not take it (Redis down, a backlog)
+        full,         // dropped: new ground in a world at its chunk limit
+    };
+    Status status = Status::done;
+    int opened = 0;         // squares it opened, a mine among them included
+    bool hit_mine = false;  // it opened a mine
+    int flags = 0;          // +1: it set a flag; -1: it took one away
+};
+
 // One player action, at global square coordinates.
 struct Action {
     enum class Kind { open, flag, clear_at };
     Kind kind;
     int x;
     int y;
+    // Called once with the result, when the world knows it; may be empty.
+    std::function<void(const ActionResult&)> done = {};
 };
 
 // The world a game server plays on. A chunk nobody changed is never stored,
@@ -106,7 +122,15 @@ public:
     virtual std::uint64_t stored_chunks() const = 0;
     virtual std::size_t cached_chunks() const = 0;
 
+    // Where this world keeps its players (names, scores, the ranking), or
+    // null when it keeps none.
+    virtual PlayerStore* players() { return nullptr; }
+
 protected:
+    static void report(const Action& action, const ActionResult& result) {
+        if (action.done) action.done(result);
+    }
+
     void changed(const Coordinates& chunk, const std::string& visible) {
         if (listener_) listener_(chunk, visible);
     }

@@ -1,0 +1,403 @@
+// The players extension on the server: who hears of it, names, scores,
+// news, a world that remembers its players (SQLite and Redis), the ranking.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gk/Chunk.h>
+#include <gk/Game.h>
+#include <gk/testing/RedisProcess.h>
+#include <gk/testing/ServerTestSupport.h>
+
+namespace gk::server::test {
+namespace {
+
+using gk::message::News;
+
+std::string token_of(char fill) { return std::string(32, fill); }
+
+MessageWrapper named_join(const std::string& name, const std::string& token, int x = 0, int y = 0) {
+    MessageWrapper m = join_at(x, y);
+    m.mutable_hello()->set_features(gk::message::FEATURE_PLAYERS);
+    m.mutable_hello()->set_name(name);
+    m.mutable_hello()->set_token(token);
+    return m;
+}
+
+bool is(const MessageWrapper& m, MessageWrapper::Type t) { return m.type() == t; }
+
+// Joins with a name and returns the first PLAYER_STATE.
+gk::message::PlayerState join_named(TestPlayer& p, const std::string& name, const std::string& token) {
+    p.send(named_join(name, token));
+    auto got = p.receive_until([](const MessageWrapper& m) { return is(m, MessageWrapper::PLAYER_STATE); });
+    if (!got) throw std::runtime_error("no PLAYER_STATE for " + name);
+    for (const auto& m : *got) {
+        if (is(m, MessageWrapper::WELCOME)) {
+            EXPECT_FALSE(m.has_playerstate());
+        }
+    }
+    return got->back().playerstate();
+}
+
+boost::optional<gk::message::PlayerState> next_state(TestPlayer& p, std::chrono::milliseconds limit = REPLY_TIMEOUT) {
+    auto got = p.receive_until([](const MessageWrapper& m) { return is(m, MessageWrapper::PLAYER_STATE); }, limit);
+    if (!got) return boost::none;
+    return got->back().playerstate();
+}
+
+// Squares of chunk (cx, cy) on the server's board now, by what they are.
+struct Ground {
+    std::vector<std::pair<int, int>> mines, numbers, zeros;
+};
+Ground ground(RunningServer& server, int cx, int cy) {
+    Ground g;
+    const std::string raw = server.raw_chunk(cx, cy);
+    for (int i = 0; i < 256; ++i) {
+        const auto b = static_cast<unsigned char>(raw[static_cast<std::size_t>(i)]);
+        if ((b & 0x07) != 0) continue;  // only closed squares
+        const std::pair<int, int> at{cx * 16 + i % 16, cy * 16 + i / 16};
+        if (b & 0x08)
+            g.mines.push_back(at);
+        else if ((b >> 4) == 0)
+            g.zeros.push_back(at);
+        else
+            g.numbers.push_back(at);
+    }
+    return g;
+}
+
+// Opened squares in the chunks a flood from chunk (0, 0) may reach.
+int opened_around_origin(RunningServer& server) {
+    int opened = 0;
+    for (int cy = -Game::FLOOD_CHUNK_RADIUS; cy <= Game::FLOOD_CHUNK_RADIUS; ++cy)
+        for (int cx = -Game::FLOOD_CHUNK_RADIUS; cx <= Game::FLOOD_CHUNK_RADIUS; ++cx) {
+            const std::string raw = server.raw_chunk(cx, cy);
+            for (char c : raw) opened += (static_cast<unsigned char>(c) & 0x07) == 1;
+        }
+    return opened;
+}
+
+TEST(Players, EachActionGivesItsScore) {
+    ServerOptions options = test_options();
+    options.mine_penalty = 50;
+    RunningServer server(options, 0.2);
+    TestPlayer p(server.port());
+    const auto first = join_named(p, "alice", token_of('a'));
+    EXPECT_EQ(first.name(), "alice");
+    EXPECT_EQ(first.score(), 0);
+    EXPECT_FALSE(first.returning());
+
+    const Ground g = ground(server, 0, 0);
+    ASSERT_FALSE(g.mines.empty());
+    ASSERT_GE(g.numbers.size(), 2u);
+    ASSERT_FALSE(g.zeros.empty()) << "density 0.2 leaves a 0 in chunk (0, 0)";
+
+    struct Step {
+        const char* what;
+        MessageWrapper action;
+        bool flood;  // the squares opened are counted on the board
+        long long score, opens, mines, flags;
+    };
+    const auto [mx, my] = g.mines.front();
+    const auto [nx, ny] = g.numbers.front();
+    const auto [zx, zy] = g.zeros.front();
+    std::vector<Step> steps = {
+        {"a number", open_at(nx, ny), false, 1, 1, 0, 0},
+        {"a mine", open_at(mx, my), false, -50, 0, 1, 0},
+        {"a flag", flag_at(g.numbers.back().first, g.numbers.back().second), false, 0, 0, 0, 1},
+        {"the flag taken away", flag_at(g.numbers.back().first, g.numbers.back().second), false, 0, 0, 0, -1},
+        {"a 0: the flood", open_at(zx, zy), true, 0, 0, 0, 0},
+    };
+    long long score = 0, opens = 0, mines = 0, flags = 0;
+    for (Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const int before = step.flood ? opened_around_origin(server) : 0;
+        p.send(step.action);
+        auto state = next_state(p);
+        ASSERT_TRUE(state);
+        if (step.flood) {
+            const int revealed = opened_around_origin(server) - before;
+            ASSERT_GT(revealed, 1) << "a 0 opens its neighbours";
+            step.score = step.opens = revealed;
+        }
+        score += step.score;
+        opens += step.opens;
+        mines += step.mines;
+        flags += step.flags;
+        EXPECT_EQ(state->score(), score);
+        EXPECT_EQ(state->opens(), opens);
+        EXPECT_EQ(state->mines(), mines);
+        EXPECT_EQ(state->flags(), flags);
+    }
+    // Opening an opened mine again changes nothing and tells nothing.
+    p.send(open_at(mx, my));
+    EXPECT_FALSE(next_state(p, 500ms));
+}
+
+TEST(Players, TheMinePenaltyIsTheServersOption) {
+    ServerOptions options = test_options();
+    options.mine_penalty = 7;
+    RunningServer server(options, 0.2);
+    TestPlayer p(server.port());
+    join_named(p, "bob", token_of('b'));
+    const auto [mx, my] = ground(server, 0, 0).mines.front();
+    p.send(open_at(mx, my));
+    auto got = p.receive_until([](const MessageWrapper& m) { return is(m, MessageWrapper::NEWS); });
+    ASSERT_TRUE(got);
+    const News& news = got->back().news();
+    EXPECT_EQ(news.kind(), News::MINE);
+    EXPECT_TRUE(news.own());
+    EXPECT_EQ(news.penalty(), 7);
+    EXPECT_EQ(news.x(), mx);
+    EXPECT_EQ(news.y(), my);
+    auto state = next_state(p);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->score(), -7);
+}
+
+// A player of the extension nearby hears of the mine with the opener's
+// name; one far away does not; a player without the extension hears
+// nothing of any of it, and every message it gets is one of the plain
+// protocol, without a field it does not know.
+TEST(Players, NewsGoesToNearPlayersOfTheExtensionOnly) {
+    RunningServer server(test_options(), 0.2);
+    TestPlayer plain(server.port());
+    plain.join(0, 0);
+    TestPlayer opener(server.port()), near(server.port()), far(server.port());
+    join_named(opener, "opener", token_of('o'));
+    join_named(near, "near", token_of('n'));
+    join_named(far, "far", token_of('f'));
+    far.send(move_to(1000, 1000));
+    // Near: shown the chunk of the mine. Far: shown only far-away chunks.
+    ASSERT_TRUE(near.fetch_chunk(0, 0));
+    ASSERT_TRUE(far.fetch_chunk(62, 62));
+
+    const Ground g = ground(server, 0, 0);
+    const auto [mx, my] = g.mines.front();
+    opener.send(open_at(mx, my));
+    opener.send(flag_at(g.numbers.front().first, g.numbers.front().second));
+    MessageWrapper ask;
+    ask.set_type(MessageWrapper::RANKING_REQUEST);
+    opener.send(ask);
+    ASSERT_TRUE(opener.receive_until([](const MessageWrapper& m) { return is(m, MessageWrapper::RANKING); }));
+
+    auto heard = near.receive_until([](const MessageWrapper& m) { return is(m, MessageWrapper::NEWS); });
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->back().news().kind(), News::MINE);
+    EXPECT_EQ(heard->back().news().name(), "opener");
+    EXPECT_FALSE(heard->back().news().own());
+    EXPECT_FALSE(far.receive_until([](const MessageWrapper& m) { return is(m, MessageWrapper::NEWS); }, 500ms));
+
+    int fence = 0;
+    std::vector<MessageWrapper> seen;
+    for (int round = 0; round < 2; ++round) {
+        auto part = plain.fetch_chunk(0, ++fence);
+        ASSERT_TRUE(part);
+        seen.insert(seen.end(), part->begin(), part->end());
+        server.tick();
+    }
+    ASSERT_FALSE(seen.empty());
+    for (const MessageWrapper& m : seen) {
+        EXPECT_GE(m.type(), 1);
+        EXPECT_LE(m.type(), 9) << m.DebugString();
+        EXPECT_FALSE(m.has_hello() || m.has_playerstate() || m.has_news() || m.has_ranking()) << m.DebugString();
+        EXPECT_TRUE(m.GetReflection()->GetUnknownFields(m).empty()) << m.DebugString();
+    }
+}
+
+TEST(Players, BadNamesAreRefusedWithTheReason) {
+    RunningServer server;
+    struct Case {
+        std::string name;
+        std::string token;
+        std::string text;
+    };
+    const Case cases[] = {
+        {std::string(25, 'n'), token_of('t'), "the name is longer than 24 characters"},
+        {"esc\x1b[2J", token_of('t'), "the name holds a control character"},
+        {"bad\xff", token_of('t'), "the name is not valid UTF-8"},
+        {"", token_of('t'), "the name is empty"},
+        {"fine", "short", "the player's token is not 32 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TestPlayer p(server.port());
+        p.send(named_join(c.name, c.token));
+        auto got = p.receive_until([](const MessageWrapper& m) { return is(m, MessageWrapper::NEWS); });
+        ASSERT_TRUE(got);
+        for (const MessageWrapper& m : *got) EXPECT_NE(m.type(), MessageWrapper::WELCOME);
+        EXPECT_EQ(got->back().news().kind(), News::NAME_REFUSED);
+        EXPECT_EQ(got->back().news().text(), c.text);
+        EXPECT_TRUE(p.closed_by_server());
+    }
+}
+
+TEST(Players, ADroppedActionIsExplained) {
+    RunningServer server;
+    TestPlayer p(server.port());
+    join_named(p, "far", token_of('d'));
+    p.send(open_at(500, 0));
+    auto got = p.receive_until([](const MessageWrapper& m) { return is(m, MessageWrapper::NEWS); });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->back().news().kind(), News::DROPPED);
+    EXPECT_EQ(got->back().news().reason(), News::TOO_FAR);
+}
+
+TEST(Players, TheNewerClientWithATokenTakesOver) {
+    RunningServer server(test_options(), 0.2);
+    TestPlayer older(server.port());
+    join_named(older, "twin", token_of('w'));
+    const auto [nx, ny] = ground(server, 0, 0).numbers.front();
+    older.send(move_to(3, 4));
+    older.send(open_at(nx, ny));
+    ASSERT_TRUE(next_state(older));
+
+    TestPlayer newer(server.port());
+    const auto state = join_named(newer, "twin", token_of('w'));
+    EXPECT_EQ(state.score(), 1);
+    EXPECT_TRUE(state.returning());
+    EXPECT_EQ(state.x(), 3);
+    EXPECT_EQ(state.y(), 4);
+    auto told = older.receive_until([](const MessageWrapper& m) { return is(m, MessageWrapper::NEWS); });
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->back().news().kind(), News::TAKEN_OVER);
+    EXPECT_TRUE(older.closed_by_server());
+}
+
+// Plays as `name` with `token`: scores one square, moves to (x, y), leaves.
+// Returns the score.
+long long play_and_leave(RunningServer& server, const std::string& name, const std::string& token, int x, int y) {
+    TestPlayer p(server.port());
+    join_named(p, name, token);
+    const auto [nx, ny] = ground(server, 0, 0).numbers.front();
+    p.send(open_at(nx, ny));
+    auto state = next_state(p);
+    if (!state) throw std::runtime_error("no state after an open");
+    p.send(move_to(x, y));
+    // A fence: the move has been handled once its answer comes.
+    if (!p.fetch_chunk(0, 0)) throw std::runtime_error("no fence");
+    p.disconnect();
+    return state->score();
+}
+
+void expect_returning(RunningServer& server, const std::string& name, const std::string& token, long long score,
+                      int x, int y) {
+    TestPlayer back(server.port());
+    const auto state = join_named(back, name, token);
+    EXPECT_TRUE(state.returning());
+    EXPECT_EQ(state.name(), name);
+    EXPECT_EQ(state.score(), score);
+    EXPECT_EQ(state.opens(), score);
+    EXPECT_EQ(state.x(), x);
+    EXPECT_EQ(state.y(), y);
+}
+
+TEST(Players, AReturningPlayerIsRestoredAfterARestart) {
+    const std::string dir = ::testing::TempDir() + "players-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    ServerOptions options = test_options();
+    options.world = dir + "/world.db";
+    long long score = 0;
+    {
+        RunningServer server(options, 0.2);
+        score = play_and_leave(server, "carol", token_of('c'), -7, 12);
+        ASSERT_EQ(score, 1);
+        // A newcomer with another token is not carol.
+        TestPlayer other(server.port());
+        const auto fresh = join_named(other, "dave", token_of('e'));
+        EXPECT_FALSE(fresh.returning());
+        EXPECT_EQ(fresh.score(), 0);
+    }
+    {
+        RunningServer server(options, 0.2);
+        expect_returning(server, "carol", token_of('c'), score, -7, 12);
+    }
+    // The token is kept only as its hash.
+    const std::string bytes = read_text(options.world) + read_text(options.world + "-wal");
+    EXPECT_EQ(bytes.find(token_of('c')), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Players, RankingListsTheBestAndTheAskersPlace) {
+    RunningServer server(test_options(), 0.2);
+    const Ground g = ground(server, 0, 0);
+    ASSERT_GE(g.numbers.size(), 3u);
+    // Scores: ann 2, ben 1, cat -50 (a mine).
+    TestPlayer ann(server.port()), ben(server.port()), cat(server.port());
+    join_named(ann, "ann", token_of('1'));
+    join_named(ben, "ben", token_of('2'));
+    join_named(cat, "cat", token_of('3'));
+    ann.send(open_at(g.numbers[0].first, g.numbers[0].second));
+    ASSERT_TRUE(next_state(ann));
+    ann.send(open_at(g.numbers[1].first, g.numbers[1].second));
+    ASSERT_TRUE(next_state(ann));
+    ben.send(open_at(g.numbers[2].first, g.numbers[2].second));
+    ASSERT_TRUE(next_state(ben));
+    cat.send(open_at(g.mines[0].first, g.mines[0].second));
+    ASSERT_TRUE(next_state(cat));
+
+    MessageWrapper ask;
+    ask.set_type(MessageWrapper::RANKING_REQUEST);
+    cat.send(ask);
+    auto got = cat.receive_until([](const MessageWrapper& m) { return is(m, MessageWrapper::RANKING); });
+    ASSERT_TRUE(got);
+    const auto& ranking = got->back().ranking();
+    ASSERT_EQ(ranking.top_size(), 3);
+    EXPECT_EQ(ranking.top(0).name(), "ann");
+    EXPECT_EQ(ranking.top(0).score(), 2);
+    EXPECT_EQ(ranking.top(1).name(), "ben");
+    EXPECT_EQ(ranking.top(2).name(), "cat");
+    EXPECT_EQ(ranking.top(2).score(), -50);
+    EXPECT_EQ(ranking.own_rank(), 3);
+    EXPECT_EQ(ranking.own_score(), -50);
+
+    // A player without the extension may not ask.
+    TestPlayer plain(server.port());
+    plain.join();
+    plain.send(ask);
+    EXPECT_TRUE(plain.closed_by_server());
+}
+
+TEST(PlayersOnRedis, LeaveOneServerAndReturnOnTheOther) {
+    RedisProcess redis;
+    ServerOptions options = test_options();
+    options.world = redis.url("players");
+    RunningServer a(options, 0.2), b(options, 0.2);
+    const long long score = play_and_leave(a, "erin", token_of('r'), 20, -3);
+    ASSERT_EQ(score, 1);
+    // The leave is written within the roster's interval.
+    std::this_thread::sleep_for(PlayerRoster::WRITE_INTERVAL + 500ms);
+    expect_returning(b, "erin", token_of('r'), score, 20, -3);
+
+    // One ranking for both servers.
+    TestPlayer on_a(a.port());
+    join_named(on_a, "finn", token_of('s'));
+    const auto [mx, my] = ground(a, 0, 0).mines.front();
+    on_a.send(open_at(mx, my));
+    ASSERT_TRUE(next_state(on_a));
+    TestPlayer on_b(b.port());
+    join_named(on_b, "gus", token_of('t'));
+    // finn's count reaches Redis within the roster's interval.
+    std::this_thread::sleep_for(PlayerRoster::WRITE_INTERVAL + 500ms);
+    MessageWrapper ask;
+    ask.set_type(MessageWrapper::RANKING_REQUEST);
+    on_b.send(ask);
+    auto got = on_b.receive_until([](const MessageWrapper& m) { return is(m, MessageWrapper::RANKING); });
+    ASSERT_TRUE(got);
+    const auto& ranking = got->back().ranking();
+    ASSERT_EQ(ranking.top_size(), 3);
+    EXPECT_EQ(ranking.top(0).name(), "erin");
+    EXPECT_EQ(ranking.top(1).name(), "gus");
+    EXPECT_EQ(ranking.top(2).name(), "finn");
+    EXPECT_EQ(ranking.top(2).score(), -50);
+    EXPECT_EQ(ranking.own_rank(), 2);
+}
+
+}  // namespace
+}  // namespace gk::server::test
