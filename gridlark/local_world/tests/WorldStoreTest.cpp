@@ -131,12 +131,12 @@ TEST_F(WorldStore, ReadsMadeTogetherSeeOneStateAndLaterReadsTheNext) {
         r.bytes.fill(byte);
         return r;
     };
-    SqliteStore::write(*writer, {record(0, 1), record(1, 1)});
+    writer.write({record(0, 1), record(1, 1)});
     Chunk chunk;
     {
         const SqliteStore::ReadTogether outer(store.get());
         ASSERT_TRUE(store->read({0, 0}, chunk));
-        SqliteStore::write(*writer, {record(0, 2), record(1, 2)});
+        writer.write({record(0, 2), record(1, 2)});
         {
             const SqliteStore::ReadTogether inner(store.get());
             ASSERT_TRUE(store->read({1, 0}, chunk));

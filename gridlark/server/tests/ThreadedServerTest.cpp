@@ -51,6 +51,11 @@ ServerOptions generous_options() {
     options.limits.chunk_request_burst = 1e9;
     options.limits.chunk_request_rate = 1e9;
     options.limits.max_outgoing_bytes = 64 * 1024 * 1024;
+    // Every change goes out as it happens: the ceiling on news would hold
+    // some back past the fence, and is not what these tests are about.
+    options.limits.chunk_news_rate = options.limits.chunk_news_burst = 1e12;
+    options.limits.player_news_rate = options.limits.player_news_burst = 1e12;
+    options.limits.behind_bytes = 64 * 1024 * 1024;
     return options;
 }
 
@@ -146,8 +151,11 @@ TEST(ThreadedServer, ASlowReaderHoldsUpNobodyOnAnotherLoop) {
     TestPlayer quick(server.port());
     slow.join();
     quick.join();
+    // Enough answers to pass the queue's bound with the kernel's socket
+    // buffers (a few MB on loopback) full as well; sending ends once the
+    // server has closed the connection.
     std::thread flood([&] {
-        for (int i = 0; i < 20000; ++i)
+        for (int i = 0; i < 100000; ++i)
             if (!slow.send(chunk_request(i % 20, (i / 20) % 20))) return;
     });
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(quick.fetch_chunk(i % 7, i % 5)) << "answer " << i;
