@@ -12,6 +12,10 @@ jobs="$(nproc)"
 
 "$root/scripts/setup.sh"
 
+# Debug information is kept to line tables (-g1): enough for every
+# sanitizer report and backtrace, and it cuts the compile time of the
+# template-heavy units by a third or more.
+#
 # A compiler cache inside the checkout (ignored by git) makes a second run
 # rebuild only what changed; precompiled headers are taken as they are.
 export CCACHE_DIR="${CCACHE_DIR:-$root/build-ccache}"
@@ -35,10 +39,11 @@ if [ "$quick" -eq 0 ]; then
   fi
   echo "== AddressSanitizer + UBSan build =="
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite "${ASAN_BUILD_DIR:-$root/build-asan}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-      -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DTOOLSET_SANITIZE=ON \
+    run_suite "${ASAN_BUILD_DIR:-$root/build-asan}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+      -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DTOOLSET_SANITIZE=ON \
       -DTOOLSET_BUILD_BENCHMARKS=OFF
 fi
 
 echo "== release build =="
-run_suite "${BUILD_DIR:-$root/build}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite "${BUILD_DIR:-$root/build}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
