@@ -740,9 +740,14 @@ TEST_F(Play, StatusLinesTellScoresNewsAndTheRanking) {
     const std::vector<std::string> args{"--name", "tester", "--density", "1", "--variation", "0", "--world", world};
     start_client("n", work, args, true);
     Screen s;
-    ASSERT_TRUE(tmux.wait_screen("n", [](const Screen& sc) { return status_line(sc, 1) == "Welcome, tester"; }, s))
+    // The two lines are drawn one after the other: wait for both.
+    ASSERT_TRUE(tmux.wait_screen("n",
+                                 [](const Screen& sc) {
+                                     return status_line(sc, 1) == "Welcome, tester" &&
+                                            status_line(sc, 0) == "tester  0 points  1 online  0 opened  0 mines  0 flags";
+                                 },
+                                 s))
         << s.dump();
-    EXPECT_EQ(status_line(s, 0), "tester  0 points  1 online  0 opened  0 mines  0 flags") << s.dump();
     // The board view gave up two lines; the sidebar kept its place.
     EXPECT_TRUE(s.contains("GRIDLARKSOMNIA"));
     EXPECT_EQ(left_of(s, {CENTRE_X, 11}).ch, "[") << s.dump();
@@ -753,10 +758,13 @@ TEST_F(Play, StatusLinesTellScoresNewsAndTheRanking) {
         s))
         << s.dump();
     tmux.keys("n", {"Right", "Right", "Space"});
-    ASSERT_TRUE(tmux.wait_screen(
-        "n", [](const Screen& sc) { return status_line(sc, 1) == "You opened a mine at (2, 0): -50"; }, s))
+    ASSERT_TRUE(tmux.wait_screen("n",
+                                 [](const Screen& sc) {
+                                     return status_line(sc, 1) == "You opened a mine at (2, 0): -50" &&
+                                            status_line(sc, 0) == "tester  -41 points  1 online  9 opened  1 mines  0 flags";
+                                 },
+                                 s))
         << s.dump();
-    EXPECT_EQ(status_line(s, 0), "tester  -41 points  1 online  9 opened  1 mines  0 flags");
 
     tmux.keys("n", {"p"});
     const std::string saved = "Saved the picture to " + std::filesystem::canonical(work).string() + "/board.png";
@@ -778,9 +786,13 @@ TEST_F(Play, StatusLinesTellScoresNewsAndTheRanking) {
     // it left.
     std::filesystem::remove(work + "/exit.txt");
     start_client("back", work, args, true);
-    ASSERT_TRUE(tmux.wait_screen("back", [](const Screen& sc) { return status_line(sc, 1) == "Welcome back, tester"; }, s))
+    ASSERT_TRUE(tmux.wait_screen("back",
+                                 [](const Screen& sc) {
+                                     return status_line(sc, 1) == "Welcome back, tester" &&
+                                            status_line(sc, 0) == "tester  -41 points  1 online  9 opened  1 mines  0 flags";
+                                 },
+                                 s))
         << s.dump();
-    EXPECT_EQ(status_line(s, 0), "tester  -41 points  1 online  9 opened  1 mines  0 flags");
     ASSERT_TRUE(tmux.wait_screen("back", [](const Screen& sc) { return sidebar_value(sc, "Pos: ") == "2, 0"; }, s))
         << s.dump();
     tmux.keys("back", {"q"});
