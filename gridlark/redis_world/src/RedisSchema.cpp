@@ -49,6 +49,10 @@ std::string RedisKeys::chunk(const Coordinates& c) const {
     return world_ + ":chunk:" + std::to_string(c.x()) + ":" + std::to_string(c.y());
 }
 
+std::string RedisKeys::ground_owner(const Coordinates& ground) const {
+    return world_ + ":owner:" + std::to_string(ground.x()) + ":" + std::to_string(ground.y());
+}
+
 std::string RedisKeys::chunk_channel(const Coordinates& region) const {
     return world_ + ":chunks:" + std::to_string(region.x()) + ":" + std::to_string(region.y());
 }
@@ -156,6 +160,60 @@ bool decode_player_events(const std::string& message, std::uint32_t& server, std
                                      static_cast<std::int32_t>(get32(p + 5)),
                                      static_cast<std::int32_t>(get32(p + 9))});
     }
+    return true;
+}
+
+std::string encode_inbox_message(const InboxMessage& message) {
+    std::string out;
+    out.push_back(static_cast<char>(message.kind));
+    put64(out, message.request);
+    if (message.kind == InboxMessage::Kind::action) {
+        out.push_back(static_cast<char>(message.hops));
+        out.push_back(static_cast<char>(message.action));
+        put32(out, static_cast<std::uint32_t>(message.x));
+        put32(out, static_cast<std::uint32_t>(message.y));
+        out += message.reply_to;
+    } else {
+        out.push_back(static_cast<char>(message.outcome));
+        out.push_back(static_cast<char>(message.result.status));
+        put32(out, static_cast<std::uint32_t>(message.result.opened));
+        out.push_back(message.result.hit_mine ? 1 : 0);
+        put32(out, static_cast<std::uint32_t>(message.result.flags));
+    }
+    return out;
+}
+
+bool decode_inbox_message(const char* data, std::size_t size, InboxMessage& message) {
+    constexpr std::size_t HEAD = 9, ACTION = HEAD + 10, RESULT = HEAD + 11;
+    if (size < HEAD) return false;
+    InboxMessage m;
+    const auto kind = static_cast<std::uint8_t>(data[0]);
+    m.request = get64(data + 1);
+    if (kind == static_cast<std::uint8_t>(InboxMessage::Kind::action)) {
+        const auto action = static_cast<std::uint8_t>(data[HEAD + 1]);
+        if (size <= ACTION || action > static_cast<std::uint8_t>(Action::Kind::clear_at)) return false;
+        m.kind = InboxMessage::Kind::action;
+        m.hops = static_cast<std::uint8_t>(data[HEAD]);
+        m.action = static_cast<Action::Kind>(action);
+        m.x = static_cast<std::int32_t>(get32(data + HEAD + 2));
+        m.y = static_cast<std::int32_t>(get32(data + HEAD + 6));
+        m.reply_to.assign(data + ACTION, size - ACTION);
+    } else if (kind == static_cast<std::uint8_t>(InboxMessage::Kind::result)) {
+        const auto outcome = static_cast<std::uint8_t>(data[HEAD]);
+        const auto status = static_cast<std::uint8_t>(data[HEAD + 1]);
+        if (size != RESULT || outcome > static_cast<std::uint8_t>(InboxMessage::Outcome::dropped) ||
+            status > static_cast<std::uint8_t>(ActionResult::Status::full))
+            return false;
+        m.kind = InboxMessage::Kind::result;
+        m.outcome = static_cast<InboxMessage::Outcome>(outcome);
+        m.result.status = static_cast<ActionResult::Status>(status);
+        m.result.opened = static_cast<int>(static_cast<std::int32_t>(get32(data + HEAD + 2)));
+        m.result.hit_mine = data[HEAD + 6] != 0;
+        m.result.flags = static_cast<int>(static_cast<std::int32_t>(get32(data + HEAD + 7)));
+    } else {
+        return false;
+    }
+    message = std::move(m);
     return true;
 }
 

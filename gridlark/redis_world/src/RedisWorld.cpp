@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <utility>
 
 #include <boost/log/trivial.hpp>
@@ -27,6 +28,33 @@ long long chebyshev(const Coordinates& a, const Coordinates& b) {
 }
 
 std::string text_of(const redisReply& reply) { return reply.str ? std::string(reply.str, reply.len) : ""; }
+
+// Names this server's leases and inbox: random, so that a server started
+// again never takes its predecessor's leases or messages for its own.
+std::string new_token() {
+    std::random_device random;
+    char text[17];
+    std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+    return text;
+}
+
+InboxMessage::Outcome inbox_outcome(RedisWorld::Outcome outcome) {
+    switch (outcome) {
+    case RedisWorld::Outcome::committed: return InboxMessage::Outcome::committed;
+    case RedisWorld::Outcome::unchanged: return InboxMessage::Outcome::unchanged;
+    case RedisWorld::Outcome::dropped: break;
+    }
+    return InboxMessage::Outcome::dropped;
+}
+
+RedisWorld::Outcome world_outcome(InboxMessage::Outcome outcome) {
+    switch (outcome) {
+    case InboxMessage::Outcome::committed: return RedisWorld::Outcome::committed;
+    case InboxMessage::Outcome::unchanged: return RedisWorld::Outcome::unchanged;
+    case InboxMessage::Outcome::dropped: break;
+    }
+    return RedisWorld::Outcome::dropped;
+}
 
 }  // namespace
 
@@ -70,6 +98,9 @@ RedisWorld::RedisWorld(asio::io_service& io, const RedisEndpoint& endpoint, cons
       ground_(settings),
       limits_(limits),
       stored_count_(stored_chunks),
+      token_(new_token()),
+      inbox_key_(keys_.inbox(token_)),
+      sweep_timer_(io),
       chunk_limit_(limits.max_chunks) {
     std::weak_ptr<int> alive = alive_;
     reader_ = std::make_unique<RedisConnection>(io_, endpoint_, "reads");
@@ -90,17 +121,26 @@ RedisWorld::RedisWorld(asio::io_service& io, const RedisEndpoint& endpoint, cons
         for (auto& entry : latest_) entry.second.sure = false;
     });
 
+    inbox_ = std::make_unique<RedisConnection>(io_, endpoint_, "inbox");
+    inbox_->set_up_handler([this] { read_inbox(); });
+    sender_ = std::make_unique<RedisConnection>(io_, endpoint_, "forwarding");
+    sender_->set_up_handler([this] { send_posted(); });
+
     players_ = std::make_unique<RedisPlayerStore>(io_, endpoint_, keys_);
 
     reader_->start();
     for (auto& connection : pool_) connection->start();
     channels_->start();
+    inbox_->start();
+    sender_->start();
 }
 
 RedisWorld::~RedisWorld() {
     // Handlers that hiredis calls while the connections are freed find the
     // world gone and do nothing.
     alive_.reset();
+    inbox_.reset();
+    sender_.reset();
     players_.reset();
     channels_.reset();
     pool_.clear();
@@ -108,7 +148,7 @@ RedisWorld::~RedisWorld() {
 }
 
 bool RedisWorld::ready() const {
-    if (!reader_->up() || !channels_->all_ready()) return false;
+    if (!reader_->up() || !channels_->all_ready() || !inbox_ || !inbox_->up() || !sender_->up()) return false;
     for (const auto& connection : pool_)
         if (!connection->up()) return false;
     return true;
@@ -126,29 +166,52 @@ bool RedisWorld::any_connection_usable() const {
 void RedisWorld::apply(const Action& action) {
     if (closed_) return;
     ++counters_.actions;
-    const auto refuse = [&](const std::string& why) {
-        ++counters_.dropped;
-        log_drop(action, why);
-        if (observer_) observer_(action, Outcome::dropped);
-        report(action, ActionResult{ActionResult::Status::unavailable});
-    };
     if (!any_connection_usable()) {
-        refuse("Redis is unreachable");
+        refuse(action, Origin{}, "Redis is unreachable");
         return;
     }
+    take(action, Origin{});
+}
+
+// An action of this server's players, or one another server sent: to the
+// owner of its ground when that is another server, else into the queue of
+// its ground here.
+void RedisWorld::take(const Action& action, Origin origin) {
     const Coordinates target = utils::to_chunk_coordinates(Coordinates(action.x, action.y));
-    std::deque<Waiting>& ground = grounds_[ground_of(target)];
+    const Coordinates key = ground_of(target);
+    if (origin.hops < MAX_HOPS)
+        if (const std::string* owner = other_owner(key)) {
+            forward(action, *owner, std::move(origin));
+            return;
+        }
+    std::deque<Waiting>& ground = grounds_[key];
     if (ground.size() >= limits_.max_waiting_per_ground) {
-        refuse(std::to_string(ground.size()) + " actions are waiting on that ground already");
+        refuse(action, origin, std::to_string(ground.size()) + " actions are waiting on that ground already");
         return;
     }
-    ground.push_back(Waiting{action, target, ++next_seq_});
+    ground.push_back(Waiting{action, target, ++next_seq_, std::move(origin)});
     ++waiting_;
     dispatch();
 }
 
+void RedisWorld::refuse(const Action& action, const Origin& origin, const std::string& why) {
+    log_drop(action, why);
+    const ActionResult result{ActionResult::Status::unavailable};
+    if (origin.remote()) {
+        answer(origin, Outcome::dropped, result);
+        return;
+    }
+    ++counters_.dropped;
+    if (observer_) observer_(action, Outcome::dropped);
+    report(action, result);
+}
+
 Coordinates RedisWorld::ground_of(const Coordinates& chunk) {
-    const auto floor_div = [](long long a) { return int(a >= 0 ? a / GROUND_CHUNKS : -((-a + GROUND_CHUNKS - 1) / GROUND_CHUNKS)); };
+    // Shifted by half a ground, so that chunk 0 is at the centre of ground 0.
+    const auto floor_div = [](long long a) {
+        a += GROUND_CHUNKS / 2;
+        return int(a >= 0 ? a / GROUND_CHUNKS : -((-a + GROUND_CHUNKS - 1) / GROUND_CHUNKS));
+    };
     return Coordinates(floor_div(chunk.x()), floor_div(chunk.y()));
 }
 
@@ -216,9 +279,11 @@ void RedisWorld::dispatch() {
 void RedisWorld::start_job(std::vector<Waiting> batch, std::size_t connection) {
     auto job = std::make_unique<Job>();
     job->id = ++next_job_id_;
-    for (const Waiting& w : batch) {
-        job->actions.push_back(w.action);
+    job->ground = ground_of(batch.front().target);
+    for (Waiting& w : batch) {
+        job->actions.push_back(std::move(w.action));
         job->targets.push_back(w.target);
+        job->origins.push_back(std::move(w.origin));
     }
     job->connection = connection;
     Job& started = *job;
@@ -232,15 +297,19 @@ void RedisWorld::begin_attempt(Job& job) {
     ++counters_.attempts;
     job.fetched.clear();
     job.writes.clear();
+    job.owner.clear();
+    job.owner_read = false;
+    job.take_lease = false;
     std::vector<Coordinates> chunks;
     for (const Coordinates& target : job.targets) {
         const std::vector<Coordinates> around = chunks_around(target, 2);
         chunks.insert(chunks.end(), around.begin(), around.end());
     }
-    fetch(job, chunks);
+    fetch(job, chunks, true);
 }
 
-void RedisWorld::fetch(Job& job, const std::vector<Coordinates>& chunks) {
+// WATCHes and reads chunks, and with `with_lease` the ground's lease first.
+void RedisWorld::fetch(Job& job, const std::vector<Coordinates>& chunks, bool with_lease) {
     RedisCommand watch{"WATCH"}, mget{"MGET"};
     std::vector<Coordinates> wanted;
     std::unordered_set<Coordinates, utils::SpreadCoordinatesHash> seen;
@@ -257,11 +326,22 @@ void RedisWorld::fetch(Job& job, const std::vector<Coordinates>& chunks) {
     RedisConnection& connection = *pool_[job.connection];
     std::weak_ptr<int> alive = alive_;
     const std::uint64_t id = job.id;
-    // WATCH first: a change after it, before EXEC, makes EXEC refuse.
-    const bool sent = connection.command(watch, {}) &&
-                      connection.command(mget, [this, alive, id, wanted](const redisReply* reply) {
-                          if (!alive.expired()) fetched(id, wanted, reply);
-                      });
+    const std::string lease = keys_.ground_owner(job.ground);
+    if (with_lease) watch.push_back(lease);
+    // WATCH first: a change after it, before EXEC, makes EXEC refuse. The
+    // lease's reply comes before the chunks'.
+    bool sent = connection.command(watch, {});
+    if (with_lease)
+        sent = sent && connection.command({"GET", lease}, [this, alive, id](const redisReply* reply) {
+                   if (alive.expired()) return;
+                   auto it = jobs_.find(id);
+                   if (it == jobs_.end() || !reply) return;
+                   it->second->owner = reply->type == REDIS_REPLY_STRING ? text_of(*reply) : std::string();
+                   it->second->owner_read = true;
+               });
+    sent = sent && connection.command(mget, [this, alive, id, wanted](const redisReply* reply) {
+               if (!alive.expired()) fetched(id, wanted, reply);
+           });
     if (!sent) fail(job, "Redis is unreachable");
 }
 
@@ -281,7 +361,57 @@ void RedisWorld::fetched(std::uint64_t id, const std::vector<Coordinates>& chunk
         fail(job, "Redis holds a chunk that is not one");
         return;
     }
+    if (!settle_lease(job)) return;
     compute(job);
+}
+
+// After the first read of an attempt: a lease of another server sends the
+// actions that may still travel to it; a free one or this server's is
+// taken or renewed by the job's EXEC when less than half of it is left.
+bool RedisWorld::settle_lease(Job& job) {
+    // Decided once per attempt, not again after reads of more chunks.
+    if (!job.owner_read) return true;
+    job.owner_read = false;
+    if (job.owner.empty() || job.owner == token_) {
+        job.take_lease = !holds_lease(job.ground, LEASE / 2);
+        return true;
+    }
+    owners_[job.ground] = Owner{job.owner, Clock::now() + OWNER_RECHECK};
+    // What waits on that ground goes too, without a read of its own.
+    auto waiting = grounds_.find(job.ground);
+    if (waiting != grounds_.end()) {
+        std::deque<Waiting> stay;
+        for (Waiting& w : waiting->second) {
+            if (w.origin.hops < MAX_HOPS)
+                forward(w.action, job.owner, std::move(w.origin));
+            else
+                stay.push_back(std::move(w));
+        }
+        waiting_ -= waiting->second.size() - stay.size();
+        if (stay.empty())
+            grounds_.erase(waiting);
+        else
+            waiting->second.swap(stay);
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < job.actions.size(); ++i) {
+        if (job.origins[i].hops < MAX_HOPS) {
+            forward(job.actions[i], job.owner, std::move(job.origins[i]));
+            continue;
+        }
+        // Sent on often enough: run here; the WATCH keeps it sound.
+        job.actions[kept] = std::move(job.actions[i]);
+        job.targets[kept] = job.targets[i];
+        job.origins[kept] = std::move(job.origins[i]);
+        ++kept;
+    }
+    job.actions.resize(kept);
+    job.targets.resize(kept);
+    job.origins.resize(kept);
+    if (kept > 0) return true;
+    pool_[job.connection]->command({"UNWATCH"}, {});
+    finish(job, Outcome::committed);
+    return false;
 }
 
 bool RedisWorld::read_chunks(const redisReply& reply, const std::vector<Coordinates>& chunks,
@@ -345,7 +475,7 @@ void RedisWorld::compute(Job& job) {
             // The game has undone the action; all of them run again from the
             // start with more chunks.
             ++counters_.extra_reads;
-            fetch(job, missing);
+            fetch(job, missing, false);
             return;
         } catch (const std::exception& e) {
             fail(job, e.what());
@@ -364,9 +494,9 @@ void RedisWorld::compute(Job& job) {
         if (!chunk || (!before.stored && !worth_storing(*chunk, before.chunk))) continue;
         job.writes.push_back(Write{c, *chunk, before.version + 1, !before.stored});
     }
-    if (job.writes.empty()) {
+    if (job.writes.empty()) job.changed.assign(job.actions.size(), false);
+    if (job.writes.empty() && !job.take_lease) {
         pool_[job.connection]->command({"UNWATCH"}, {});
-        job.changed.assign(job.actions.size(), false);
         finish(job, Outcome::committed);
         return;
     }
@@ -389,6 +519,12 @@ void RedisWorld::commit(Job& job) {
     for (const auto& [region, message] : messages)
         sent = sent && connection.command(
                            {"PUBLISH", keys_.chunk_channel(Coordinates(region.first, region.second)), message}, {});
+    if (job.take_lease) {
+        job.lease_sent = Clock::now();
+        sent = sent && connection.command({"SET", keys_.ground_owner(job.ground), token_, "PX",
+                                           std::to_string(LEASE.count())},
+                                          {});
+    }
     std::weak_ptr<int> alive = alive_;
     const std::uint64_t id = job.id;
     sent = sent && connection.command({"EXEC"}, [this, alive, id](const redisReply* reply) {
@@ -419,7 +555,11 @@ void RedisWorld::committed(std::uint64_t id, const redisReply* reply) {
         fail(job, "Redis refused the change: " + text_of(*reply));
         return;
     }
-    ++counters_.transactions;
+    if (!job.writes.empty()) ++counters_.transactions;
+    if (job.take_lease) {
+        owners_[job.ground] = Owner{token_, job.lease_sent + LEASE};
+        arm_sweep();
+    }
     // After the SETs comes the INCRBY, when there were new chunks.
     const std::size_t count_at = job.writes.size();
     const bool counted = std::any_of(job.writes.begin(), job.writes.end(), [](const Write& w) { return w.is_new; });
@@ -438,13 +578,19 @@ void RedisWorld::finish(Job& job, Outcome outcome) {
         Outcome own = outcome;
         if (outcome == Outcome::committed && i < job.refused.size() && job.refused[i]) own = Outcome::dropped;
         else if (outcome == Outcome::committed && !(i < job.changed.size() && job.changed[i])) own = Outcome::unchanged;
+        ActionResult result = i < job.results.size() ? job.results[i] : ActionResult{};
+        if (own == Outcome::dropped && result.status == ActionResult::Status::done)
+            result = ActionResult{ActionResult::Status::unavailable};
+        // Another server's action is counted there, when it hears the end.
+        if (job.origins[i].remote()) {
+            ++counters_.served;
+            answer(job.origins[i], own, result);
+            continue;
+        }
         if (own == Outcome::committed) ++counters_.commits;
         if (own == Outcome::unchanged) ++counters_.unchanged;
         if (own == Outcome::dropped) ++counters_.dropped;
         ends.emplace_back(job.actions[i], own);
-        ActionResult result = i < job.results.size() ? job.results[i] : ActionResult{};
-        if (own == Outcome::dropped && result.status == ActionResult::Status::done)
-            result = ActionResult{ActionResult::Status::unavailable};
         results.push_back(result);
     }
     jobs_.erase(job.id);  // job is gone from here on
@@ -456,6 +602,10 @@ void RedisWorld::finish(Job& job, Outcome outcome) {
 }
 
 void RedisWorld::fail(Job& job, const std::string& why) {
+    if (job.actions.empty()) {
+        finish(job, Outcome::dropped);
+        return;
+    }
     log_drop(job.actions.front(), why + (job.actions.size() > 1 ? " (with " + std::to_string(job.actions.size() - 1) +
                                                                        " more actions of its transaction)"
                                                                  : std::string()));
@@ -469,12 +619,180 @@ void RedisWorld::drop_queued(const std::string& why) {
     grounds.swap(grounds_);
     waiting_ = 0;
     for (auto& [key, ground] : grounds)
-        for (const Waiting& w : ground) {
-            ++counters_.dropped;
-            log_drop(w.action, why);
-            if (observer_) observer_(w.action, Outcome::dropped);
-            report(w.action, ActionResult{ActionResult::Status::unavailable});
+        for (const Waiting& w : ground) refuse(w.action, w.origin, why);
+}
+
+// ---------------------------------------------------------------------------
+// Grounds other servers own
+
+const std::string* RedisWorld::other_owner(const Coordinates& ground) {
+    auto it = owners_.find(ground);
+    if (it == owners_.end()) return nullptr;
+    if (Clock::now() >= it->second.until) {
+        owners_.erase(it);
+        return nullptr;
+    }
+    return it->second.token == token_ ? nullptr : &it->second.token;
+}
+
+bool RedisWorld::holds_lease(const Coordinates& ground, Clock::duration left) const {
+    auto it = owners_.find(ground);
+    return it != owners_.end() && it->second.token == token_ && Clock::now() + left < it->second.until;
+}
+
+void RedisWorld::forward(const Action& action, const std::string& owner, Origin origin) {
+    if (!origin.remote()) {
+        ++counters_.forwarded;
+        origin = Origin{inbox_key_, ++next_request_, 0};
+        forwarded_.emplace(origin.request, Forwarded{action, Clock::now()});
+        arm_sweep();
+    }
+    InboxMessage message;
+    message.kind = InboxMessage::Kind::action;
+    message.request = origin.request;
+    message.hops = static_cast<std::uint8_t>(origin.hops + 1);
+    message.action = action.kind;
+    message.x = action.x;
+    message.y = action.y;
+    message.reply_to = origin.inbox;
+    post(keys_.inbox(owner), encode_inbox_message(message));
+}
+
+void RedisWorld::answer(const Origin& origin, Outcome outcome, const ActionResult& result) {
+    InboxMessage message;
+    message.kind = InboxMessage::Kind::result;
+    message.request = origin.request;
+    message.outcome = inbox_outcome(outcome);
+    message.result = result;
+    post(origin.inbox, encode_inbox_message(message));
+}
+
+// Messages go once the loop turns, one RPUSH per inbox for all of them.
+void RedisWorld::post(const std::string& inbox, std::string message) {
+    outbox_[inbox].push_back(std::move(message));
+    if (outbox_posted_) return;
+    outbox_posted_ = true;
+    std::weak_ptr<int> alive = alive_;
+    asio::post(io_, [this, alive] {
+        if (alive.expired()) return;
+        outbox_posted_ = false;
+        send_posted();
+    });
+}
+
+// What cannot be sent now waits for the connection; an action whose
+// message is lost is dropped by its sender once FORWARD_TIMEOUT passed.
+void RedisWorld::send_posted() {
+    if (!sender_->usable()) return;
+    for (auto& [inbox, messages] : outbox_) {
+        RedisCommand push{"RPUSH", inbox};
+        push.insert(push.end(), std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
+        sender_->command(push, {});
+        sender_->command({"PEXPIRE", inbox, std::to_string(std::chrono::milliseconds(INBOX_EXPIRY).count())}, {});
+    }
+    outbox_.clear();
+}
+
+// Waits (BLPOP, a second at a time) for a message, then takes what else
+// is there in one go.
+void RedisWorld::read_inbox() {
+    if (closed_ || !inbox_ || !inbox_->usable()) return;
+    std::weak_ptr<int> alive = alive_;
+    inbox_->command({"BLPOP", inbox_key_, "1"}, [this, alive](const redisReply* reply) {
+        if (alive.expired() || closed_ || !reply) return;  // a reconnect reads again
+        if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 2) {
+            const redisReply& message = *reply->element[1];
+            inbox_message(message.str, message.len);
+            drain_inbox();
+            return;
         }
+        read_inbox();
+    });
+}
+
+void RedisWorld::drain_inbox() {
+    constexpr std::size_t AT_ONCE = 256;
+    std::weak_ptr<int> alive = alive_;
+    inbox_->command({"LPOP", inbox_key_, std::to_string(AT_ONCE)}, [this, alive](const redisReply* reply) {
+        if (alive.expired() || closed_ || !reply) return;
+        std::size_t taken = 0;
+        if (reply->type == REDIS_REPLY_ARRAY) {
+            taken = reply->elements;
+            for (std::size_t i = 0; i < reply->elements; ++i)
+                inbox_message(reply->element[i]->str, reply->element[i]->len);
+        }
+        if (taken == AT_ONCE) drain_inbox();
+        else read_inbox();
+    });
+}
+
+void RedisWorld::inbox_message(const char* data, std::size_t size) {
+    InboxMessage message;
+    if (!data || !decode_inbox_message(data, size, message)) {
+        BOOST_LOG_TRIVIAL(error) << "A message of " << size << " bytes in " << inbox_key_ << " is malformed";
+        return;
+    }
+    if (message.kind == InboxMessage::Kind::result) {
+        forwarded_ended(message);
+        return;
+    }
+    const Origin origin{message.reply_to, message.request, message.hops};
+    const Action action{message.action, message.x, message.y};
+    if (!any_connection_usable()) {
+        refuse(action, origin, "Redis is unreachable");
+        return;
+    }
+    take(action, origin);
+}
+
+void RedisWorld::forwarded_ended(const InboxMessage& message) {
+    auto it = forwarded_.find(message.request);
+    if (it == forwarded_.end()) return;  // dropped already, on its time-out
+    const Action action = std::move(it->second.action);
+    forwarded_.erase(it);
+    const Outcome outcome = world_outcome(message.outcome);
+    if (outcome == Outcome::committed) ++counters_.commits;
+    if (outcome == Outcome::unchanged) ++counters_.unchanged;
+    if (outcome == Outcome::dropped) ++counters_.dropped;
+    if (observer_) observer_(action, outcome);
+    report(action, message.result);
+}
+
+void RedisWorld::arm_sweep() {
+    if (sweep_armed_ || closed_) return;
+    sweep_armed_ = true;
+    std::weak_ptr<int> alive = alive_;
+    sweep_timer_.expires_after(std::chrono::milliseconds(500));
+    sweep_timer_.async_wait([this, alive](const boost::system::error_code& ec) {
+        if (alive.expired()) return;
+        sweep_armed_ = false;
+        if (!ec && !closed_) sweep();
+    });
+}
+
+// Drops the actions whose owner did not answer in time, and forgets
+// leases that ran out; runs while actions are out or leases known.
+void RedisWorld::sweep() {
+    const auto now = Clock::now();
+    std::vector<std::uint64_t> late;
+    for (const auto& [request, f] : forwarded_)
+        if (now - f.sent > limits_.forward_timeout) late.push_back(request);
+    for (std::uint64_t request : late) {
+        auto it = forwarded_.find(request);
+        const Action action = std::move(it->second.action);
+        forwarded_.erase(it);
+        refuse(action, Origin{}, "the server owning its ground did not answer within " +
+                                     std::to_string(limits_.forward_timeout.count()) + " ms");
+    }
+    for (auto it = owners_.begin(); it != owners_.end();)
+        it = now >= it->second.until ? owners_.erase(it) : std::next(it);
+    if (!forwarded_.empty() || !owners_.empty()) arm_sweep();
+}
+
+void RedisWorld::drop_forwarded(const std::string& why) {
+    std::unordered_map<std::uint64_t, Forwarded> forwarded;
+    forwarded.swap(forwarded_);
+    for (auto& [request, f] : forwarded) refuse(f.action, Origin{}, why);
 }
 
 void RedisWorld::log_drop(const Action& action, const std::string& why) {
@@ -642,12 +960,24 @@ void RedisWorld::close() {
     if (closed_) return;
     closed_ = true;
     drop_queued("the world is closing");
+    drop_forwarded("the world is closing");
+    sweep_timer_.cancel();
+    // Messages still on their way to this inbox are lost with it: their
+    // senders drop them on their time-out.
+    inbox_.reset();
     BOOST_LOG_TRIVIAL(info) << "Redis world " << keys_.world() << ": " << counters_.actions << " actions, "
                             << counters_.attempts << " transactions, " << counters_.conflicts << " conflicts, "
                             << counters_.commits << " committed, " << counters_.unchanged << " unchanged, "
-                            << counters_.dropped << " dropped";
+                            << counters_.dropped << " dropped, " << counters_.forwarded << " sent to other servers, "
+                            << counters_.served << " run for other servers";
     reader_->close();
     for (auto& connection : pool_) connection->close();
+    send_posted();
+    // A lease this server surely holds still (its record ends before
+    // Redis's expiry) is given up now rather than left to lapse.
+    for (const auto& [ground, owner] : owners_)
+        if (holds_lease(ground, std::chrono::milliseconds(100))) sender_->command({"DEL", keys_.ground_owner(ground)}, {});
+    sender_->close();
     channels_->close();
     players_->close();
 }

@@ -172,6 +172,60 @@ TEST(RedisWorldOpen, SaysWhatIsWrong) {
     EXPECT_EQ(open_player_bus(io, ServerOptions()), nullptr) << "a world of one server has no bus";
 }
 
+// What one server sends another's inbox comes out as it went in, and bytes
+// that are not such a message are refused whole.
+TEST(RedisSchema, InboxMessagesRoundTrip) {
+    InboxMessage action;
+    action.kind = InboxMessage::Kind::action;
+    action.request = 0x0102030405060708ull;
+    action.hops = 2;
+    action.action = Action::Kind::clear_at;
+    action.x = -2147483647 - 1;
+    action.y = 2147483647;
+    action.reply_to = "w:inbox:00ff00ff00ff00ff";
+    InboxMessage result;
+    result.kind = InboxMessage::Kind::result;
+    result.request = 7;
+    result.outcome = InboxMessage::Outcome::unchanged;
+    result.result = ActionResult{ActionResult::Status::full, 300, true, -1};
+    for (const InboxMessage& sent : {action, result}) {
+        const std::string bytes = encode_inbox_message(sent);
+        InboxMessage got;
+        ASSERT_TRUE(decode_inbox_message(bytes.data(), bytes.size(), got));
+        EXPECT_EQ(got.kind, sent.kind);
+        EXPECT_EQ(got.request, sent.request);
+        if (sent.kind == InboxMessage::Kind::action) {
+            EXPECT_EQ(got.hops, sent.hops);
+            EXPECT_EQ(got.action, sent.action);
+            EXPECT_EQ(got.x, sent.x);
+            EXPECT_EQ(got.y, sent.y);
+            EXPECT_EQ(got.reply_to, sent.reply_to);
+        } else {
+            EXPECT_EQ(got.outcome, sent.outcome);
+            EXPECT_EQ(got.result.status, sent.result.status);
+            EXPECT_EQ(got.result.opened, sent.result.opened);
+            EXPECT_EQ(got.result.hit_mine, sent.result.hit_mine);
+            EXPECT_EQ(got.result.flags, sent.result.flags);
+        }
+    }
+    const std::string good_action = encode_inbox_message(action), good_result = encode_inbox_message(result);
+    const std::vector<std::pair<std::string, std::string>> malformed{
+        {"", "empty"},
+        {good_action.substr(0, 8), "cut in its request"},
+        {good_action.substr(0, 19), "an action with nobody to answer"},
+        {good_result.substr(0, good_result.size() - 1), "a result cut short"},
+        {good_result + "x", "a result with bytes after it"},
+        {std::string(1, '\x03') + good_action.substr(1), "an unknown kind"},
+        {good_action.substr(0, 10) + '\x07' + good_action.substr(11), "an unknown action"},
+        {good_result.substr(0, 9) + '\x03' + good_result.substr(10), "an unknown outcome"},
+        {good_result.substr(0, 10) + '\x09' + good_result.substr(11), "an unknown status"},
+    };
+    for (const auto& [bytes, what] : malformed) {
+        InboxMessage got;
+        EXPECT_FALSE(decode_inbox_message(bytes.data(), bytes.size(), got)) << what;
+    }
+}
+
 class RedisWorldTest : public ::testing::Test {
 protected:
     RedisProcess redis;
@@ -434,6 +488,9 @@ TEST_F(RedisWorldTest, ConcurrentActionsOfTwoServersStayConsistent) {
         conflicts += side.world->counters().conflicts;
         attempts += side.world->counters().attempts;
     }
+    // Every action one side sent the ground's owner was run there once.
+    EXPECT_EQ(sides[0].world->counters().forwarded + sides[1].world->counters().forwarded,
+              sides[0].world->counters().served + sides[1].world->counters().served);
     // Both servers read the same world, and told their players its last state.
     for (int cy = LO; cy <= HI; ++cy)
         for (int cx = LO; cx <= HI; ++cx) {
@@ -450,6 +507,56 @@ TEST_F(RedisWorldTest, ConcurrentActionsOfTwoServersStayConsistent) {
         }
     std::cout << "two servers, " << sides[0].actions.size() + sides[1].actions.size() << " actions: " << attempts
               << " transactions begun, " << conflicts << " conflicts, " << dropped << " dropped\n";
+}
+
+// The first server to act on a ground owns it; another's actions there are
+// sent to the owner, run there and answered, without conflicts. An owner
+// that vanishes without a word loses the ground once its lease lapses, and
+// one that closes gives its leases up.
+TEST_F(RedisWorldTest, AGroundsActionsRunAtItsOwnerUntilItIsGone) {
+    auto a = make_world();
+    RedisWorld::Limits quick;
+    quick.forward_timeout = 1000ms;
+    auto b = RedisWorld::open(io, parse_redis_world(redis.url("world")), SETTINGS, quick);
+    std::map<std::pair<int, int>, RedisWorld::Outcome> at_b;
+    b->set_action_observer([&](const Action& action, RedisWorld::Outcome o) { at_b[{action.x, action.y}] = o; });
+    ASSERT_TRUE(settle([&] { return a->ready() && b->ready(); }));
+    const std::string lease = RedisKeys("world").ground_owner(RedisWorld::ground_of({0, 0}));
+
+    a->apply({Action::Kind::flag, 1, 1});
+    ASSERT_TRUE(settle([&] { return a->busy() == 0; }));
+    EXPECT_EQ(redis.command({"EXISTS", lease}).integer, 1) << "the first to act took no lease";
+    constexpr int SENT = 12;  // all on chunk (0, 0)
+    for (int i = 0; i < SENT; ++i) b->apply({Action::Kind::flag, 2 + i, 5});
+    ASSERT_TRUE(settle([&] { return b->busy() == 0 && a->busy() == 0; }));
+    EXPECT_EQ(b->counters().forwarded, std::uint64_t{SENT});
+    EXPECT_EQ(a->counters().served, std::uint64_t{SENT});
+    EXPECT_EQ(b->counters().commits, std::uint64_t{SENT}) << "counted where the players are";
+    EXPECT_EQ(a->counters().commits, 1u);
+    EXPECT_EQ(a->counters().conflicts + b->counters().conflicts, 0u);
+    ASSERT_EQ(at_b.size(), std::size_t{SENT});
+    for (const auto& [square, outcome] : at_b) EXPECT_EQ(outcome, RedisWorld::Outcome::committed) << square.first;
+
+    // Gone without closing, as a crashed server: what b sends it meanwhile
+    // is dropped on the time-out, until the lease lapses and b takes over.
+    a.reset();
+    bool taken_over = false;
+    for (int x = 40; x < 80 && !taken_over; ++x) {
+        const std::uint64_t forwarded = b->counters().forwarded;
+        b->apply({Action::Kind::flag, x, 6});
+        ASSERT_TRUE(settle([&] { return b->busy() == 0; }));
+        taken_over = b->counters().forwarded == forwarded;
+        EXPECT_EQ(at_b.at({x, 6}), taken_over ? RedisWorld::Outcome::committed : RedisWorld::Outcome::dropped);
+    }
+    ASSERT_TRUE(taken_over) << "the lease of a vanished owner never lapsed";
+    const Chunk chunk = b->inspect({0, 0});
+    EXPECT_EQ(chunk.get(1, 1).state, FLAGGED);
+    for (int i = 0; i < SENT; ++i) EXPECT_EQ(chunk.get(2 + i, 5).state, FLAGGED) << 2 + i;
+
+    b->close();
+    io.restart();
+    io.run_for(10s);
+    EXPECT_EQ(redis.command({"EXISTS", lease}).integer, 0) << "a closed world kept its lease";
 }
 
 // Redis goes away and comes back with its data: actions in between are

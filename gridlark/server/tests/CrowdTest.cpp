@@ -164,5 +164,122 @@ TEST(Crowd, ABusyGroundHoldsUpNobodyElsewhere) {
     EXPECT_EQ(counters.dropped, 0u);
 }
 
+// Players of two servers acting on the same ground of one Redis world: one
+// server at a time runs that ground's actions and the other sends them to
+// it, so next to none is dropped; afterwards both servers have the same
+// world, its numbers right, and each side's watcher holds all of it.
+TEST(Crowd, TwoServersOnOneGroundDropNextToNothingAndAgree) {
+    RedisProcess redis;
+    ServerOptions options = test_options();
+    options.world = redis.url("hot");
+    RunningServer a(options), b(options);
+    RunningServer* const servers[] = {&a, &b};
+    const auto world_of = [](GameServer& s) -> RedisWorld& { return dynamic_cast<RedisWorld&>(s.world()); };
+
+    // The crowd acts on chunks [LO, HI]^2, 64x64 squares around (0, 0).
+    constexpr int LO = -2, HI = 1;
+    std::vector<std::unique_ptr<TestPlayer>> watchers;
+    for (RunningServer* server : servers) {
+        watchers.push_back(std::make_unique<TestPlayer>(server->port()));
+        watchers.back()->join(0, 0);
+        for (int cy = LO; cy <= HI; ++cy)
+            for (int cx = LO; cx <= HI; ++cx) ASSERT_TRUE(watchers.back()->fetch_chunk(cx, cy));
+    }
+    const auto read_news = [&](std::chrono::milliseconds quiet) {
+        for (auto& watcher : watchers)
+            while (watcher->receive(quiet)) {
+            }
+    };
+
+    // Each square is acted on once: flags and opens, shuffled, dealt out.
+    std::vector<std::pair<int, int>> squares;
+    for (int y = 16 * LO; y < 16 * (HI + 1); ++y)
+        for (int x = 16 * LO; x < 16 * (HI + 1); ++x) squares.emplace_back(x, y);
+    std::mt19937 rng(19);
+    std::shuffle(squares.begin(), squares.end(), rng);
+    constexpr int ACTORS_PER_SERVER = 8, ACTIONS_EACH = 120, PER_ROUND = 4;
+    std::vector<std::unique_ptr<TestPlayer>> actors;
+    for (int i = 0; i < 2 * ACTORS_PER_SERVER; ++i) {
+        actors.push_back(std::make_unique<TestPlayer>(servers[i % 2]->port(), 4096));
+        actors.back()->join(0, 0);
+    }
+    const auto is_flag = [](std::size_t n) { return n % 3 == 0; };
+    // Within every actor's budget: 40 a second.
+    std::size_t next = 0;
+    for (int round = 0; round * PER_ROUND < ACTIONS_EACH; ++round) {
+        for (auto& actor : actors)
+            for (int k = 0; k < PER_ROUND; ++k, ++next) {
+                const auto [x, y] = squares[next];
+                ASSERT_TRUE(actor->send(is_flag(next) ? flag_at(x, y) : open_at(x, y)));
+            }
+        read_news(1ms);
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::size_t sent = next;
+
+    for (int waited = 0; waited < 200; ++waited) {
+        const std::size_t busy = a.call([&](GameServer& s) { return world_of(s).busy(); }) +
+                                 b.call([&](GameServer& s) { return world_of(s).busy(); });
+        if (busy == 0) break;
+        read_news(1ms);
+        std::this_thread::sleep_for(50ms);
+    }
+    read_news(1000ms);
+
+    RedisWorld::Counters totals;
+    for (RunningServer* server : servers) {
+        const auto c = server->call([&](GameServer& s) { return world_of(s).counters(); });
+        totals.actions += c.actions;
+        totals.dropped += c.dropped;
+        totals.forwarded += c.forwarded;
+        totals.served += c.served;
+        totals.conflicts += c.conflicts;
+    }
+    ASSERT_EQ(totals.actions, sent) << "actions refused before they reached the world";
+    EXPECT_LE(totals.dropped * 1000, totals.actions) << totals.dropped << " of " << totals.actions << " dropped";
+    EXPECT_GT(totals.forwarded, 0u) << "nothing was sent to the ground's owner";
+    EXPECT_EQ(totals.forwarded, totals.served) << "actions sent to the owner and never run there";
+
+    // The same world on both sides, and on both watchers' screens.
+    std::map<std::pair<int, int>, std::string> raw;
+    for (int cy = LO - 1; cy <= HI + 1; ++cy)
+        for (int cx = LO - 1; cx <= HI + 1; ++cx) {
+            raw[{cx, cy}] = a.raw_chunk(cx, cy);
+            ASSERT_EQ(raw[{cx, cy}], b.raw_chunk(cx, cy)) << "chunk " << cx << "," << cy;
+        }
+    for (int cy = LO; cy <= HI; ++cy)
+        for (int cx = LO; cx <= HI; ++cx) {
+            const std::string shown = visible_chunk(a, cx, cy);
+            for (std::size_t w = 0; w < watchers.size(); ++w)
+                EXPECT_EQ(watchers[w]->chunks.at({cx, cy}), shown) << "watcher " << w << ", chunk " << cx << "," << cy;
+        }
+    const auto square = [&](int x, int y) {
+        const std::string& chunk = raw.at({x >> 4, y >> 4});
+        return from_byte(static_cast<std::uint8_t>(chunk[16 * (y & 15) + (x & 15)]));
+    };
+    // Every number counts the mines around it, and every action left its mark.
+    int opened = 0;
+    for (int y = 16 * LO; y < 16 * (HI + 1); ++y)
+        for (int x = 16 * LO; x < 16 * (HI + 1); ++x) {
+            if (square(x, y).state != OPENED) continue;
+            ++opened;
+            int mines = 0;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    if ((dx || dy) && square(x + dx, y + dy).is_mine) ++mines;
+            ASSERT_EQ(square(x, y).number, mines) << "square " << x << "," << y;
+        }
+    EXPECT_GT(opened, 0);
+    if (totals.dropped == 0)
+        for (std::size_t n = 0; n < sent; ++n) {
+            const auto [x, y] = squares[n];
+            const SquareState state = square(x, y).state;
+            if (is_flag(n))
+                EXPECT_NE(state, CLOSED) << "flag at " << x << "," << y;
+            else
+                EXPECT_EQ(state, OPENED) << "open at " << x << "," << y;
+        }
+}
+
 }  // namespace
 }  // namespace gk::server::test

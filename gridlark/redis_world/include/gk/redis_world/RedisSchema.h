@@ -31,6 +31,12 @@ namespace gk::server {
 //                          SHA-256 of their token; fields name, score,
 //                          opens, mines, flags (added with HINCRBY), x, y
 //   NAME:ranking           sorted set: every such player's KEY by score
+//   NAME:owner:GX:GY       the server whose turn it is to apply the actions
+//                          of ground (GX, GY) (see RedisWorld.h): its
+//                          inbox token, with an expiry (PX)
+//   NAME:inbox:TOKEN       list: messages to one server (InboxMessage
+//                          below), read by it alone; expires when nobody
+//                          writes to it for a while
 //   NAME:chunks:RX:RY      channel: the chunks of region (RX, RY) as each
 //                          change writes them (chunk_updates below)
 //   NAME:players:RX:RY     channel: player events of region (RX, RY)
@@ -54,6 +60,8 @@ public:
     std::string server_ids() const { return world_ + ":server-id"; }
     std::string player(const std::string& key) const { return world_ + ":player:" + key; }
     std::string ranking() const { return world_ + ":ranking"; }
+    std::string ground_owner(const Coordinates& ground) const;
+    std::string inbox(const std::string& token) const { return world_ + ":inbox:" + token; }
 
     // The region of chunks that holds chunk c, and its channel.
     static Coordinates chunk_region(const Coordinates& c) {
@@ -92,6 +100,31 @@ bool for_each_chunk_update(const std::string& message,
 // bytes), then 13 bytes per event: kind (1), id, x, y (4 each); big-endian.
 std::string encode_player_events(std::uint32_t server, const std::vector<PlayerEvent>& events);
 bool decode_player_events(const std::string& message, std::uint32_t& server, std::vector<PlayerEvent>& events);
+
+// A message of a server's inbox: an action sent to the owner of its
+// ground, or the end of such an action, sent back to where it came from.
+// Binary: kind (1), request (8), then for an action hops (1), action kind
+// (1), x, y (4 each), the inbox to answer (the rest); for a result outcome,
+// status (1 each), opened (4), hit_mine (1), flags (4). Big-endian.
+struct InboxMessage {
+    enum class Kind : std::uint8_t { action = 1, result = 2 };
+    enum class Outcome : std::uint8_t { committed = 0, unchanged = 1, dropped = 2 };
+    Kind kind = Kind::action;
+    // Chosen by the server that sent the action, unique among its own.
+    std::uint64_t request = 0;
+    // Action: how often it was sent on; what to do and where; who answers.
+    std::uint8_t hops = 0;
+    Action::Kind action = Action::Kind::open;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::string reply_to;
+    // Result.
+    Outcome outcome = Outcome::dropped;
+    ActionResult result;
+};
+std::string encode_inbox_message(const InboxMessage& message);
+// False when the bytes are not one.
+bool decode_inbox_message(const char* data, std::size_t size, InboxMessage& message);
 
 }  // namespace gk::server
 

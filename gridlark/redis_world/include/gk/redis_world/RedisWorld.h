@@ -53,6 +53,20 @@ namespace gk::server {
 // EXEC, so a busy ground is served at the pace of Redis round trips per
 // batch, not per action.
 //
+// One server applies a ground's actions at a time: its owner, which holds
+// the ground's lease (NAME:owner:GX:GY, its inbox token, expiring after
+// LEASE). A server that knows another owns the ground sends the action to
+// the owner's inbox (a Redis list it alone reads); the owner runs it in its
+// batches like its own and sends the result back to the sender's inbox.
+// Every transaction WATCHes and reads the lease with its chunks: a lease
+// free or its own is taken or renewed in the same MULTI (so only one of two
+// servers taking a free ground gets it), and another's sends the actions on
+// to it. Leases are renewed only while their ground is busy and lapse when
+// it is idle; a crashed owner's lapses too and the next server to act there
+// takes it. The lease decides only who runs the actions: the WATCH of the
+// chunks still keeps two writers from overwriting each other, whatever
+// happens to a lease meanwhile.
+//
 // Each stored chunk carries a change count, so that what a server tells
 // its players never goes back to an older form: the commits of this
 // server, the messages of the channels and reads come on different
@@ -76,6 +90,9 @@ public:
         // Actions waiting on one ground (for a connection or for actions
         // that may overlap); past this, new ones there are dropped.
         std::size_t max_waiting_per_ground = 4096;
+        // An action sent to its ground's owner that has not been answered
+        // this long is dropped (the owner is gone, or its inbox was lost).
+        std::chrono::milliseconds forward_timeout{10'000};
     };
 
     struct Counters {
@@ -87,6 +104,8 @@ public:
         std::uint64_t unchanged = 0;    // actions that changed nothing stored
         std::uint64_t dropped = 0;      // actions given up (conflicts, Redis lost, closing, full)
         std::uint64_t extra_reads = 0;  // reads of chunks a flood reached
+        std::uint64_t forwarded = 0;    // own actions sent to the owner of their ground
+        std::uint64_t served = 0;       // actions other servers sent here, run and answered
     };
     enum class Outcome { committed, unchanged, dropped };
     using ActionObserver = std::function<void(const Action& action, Outcome outcome)>;
@@ -101,6 +120,16 @@ public:
     // ground or on grounds side by side.
     static constexpr int GROUND_CHUNKS = OVERLAP_CHUNKS + 1;
     static constexpr std::size_t MAX_BATCH = 64;
+    // A ground's lease lasts this long after its last renewal; it is
+    // renewed by a transaction that finds less than half of it left.
+    static constexpr auto LEASE = std::chrono::milliseconds(2000);
+    // How long a server takes another's lease for granted before a
+    // transaction of its own reads it again.
+    static constexpr auto OWNER_RECHECK = std::chrono::milliseconds(500);
+    // An action is sent on at most this often; then it runs where it is.
+    static constexpr int MAX_HOPS = 2;
+    // An inbox nobody wrote to for this long goes (its reader is gone).
+    static constexpr auto INBOX_EXPIRY = std::chrono::seconds(60);
     static constexpr auto DROP_LOG_INTERVAL = std::chrono::seconds(10);
 
     // Opens the world at `address`: connects (blocking, at most
@@ -120,8 +149,10 @@ public:
     void read_visible(const Coordinates& c, VisibleCallback done) override;
     void apply(const Action& action) override;
     // Drops the actions still waiting, lets those whose EXEC was sent end,
-    // and closes the connections once every reply is in (as the loop runs
-    // on). Nothing Redis took is lost: it is in Redis.
+    // gives up the leases it holds, and closes the connections once every
+    // reply is in (as the loop runs on). Nothing Redis took is lost: it is
+    // in Redis. Actions other servers send here meanwhile are dropped by
+    // them on their time-out.
     void close() override;
     // Reads Redis on a blocking connection of its own. Throws StoreError.
     Chunk inspect(const Coordinates& c) override;
@@ -138,8 +169,12 @@ public:
     void set_action_observer(ActionObserver observer) { observer_ = std::move(observer); }
     // Every connection is up and every watched region's channel confirmed.
     bool ready() const;
-    // Actions waiting or under way.
-    std::size_t busy() const { return waiting_ + jobs_.size(); }
+    // Actions waiting, under way, or sent to another server's ground.
+    std::size_t busy() const { return waiting_ + jobs_.size() + forwarded_.size(); }
+    // The ground (GROUND_CHUNKS x GROUND_CHUNKS chunks) holding a chunk.
+    // Chunk (0, 0), where players join, is at the centre of ground (0, 0),
+    // so the usual crowd has one owner.
+    static Coordinates ground_of(const Coordinates& chunk);
 
 private:
     // A chunk an action has read: as stored, or (not stored) the seed's
@@ -156,11 +191,30 @@ private:
         std::uint64_t version;
         bool is_new;
     };
+    // Who an action is run for: a player of this server (no inbox), or a
+    // server that sent it here, to be answered at `inbox`.
+    struct Origin {
+        std::string inbox;
+        std::uint64_t request = 0;
+        int hops = 0;
+        bool remote() const { return !inbox.empty(); }
+    };
     // An action waiting, its target chunk, and its place in arrival order.
     struct Waiting {
         Action action;
         Coordinates target;
         std::uint64_t seq;
+        Origin origin;
+    };
+    // An action of this server's players sent to its ground's owner.
+    struct Forwarded {
+        Action action;
+        std::chrono::steady_clock::time_point sent;
+    };
+    // What this server knows of a ground's lease.
+    struct Owner {
+        std::string token;
+        std::chrono::steady_clock::time_point until;
     };
     // One transaction under way, on connection `connection`: actions of one
     // ground, run in order.
@@ -168,6 +222,14 @@ private:
         std::uint64_t id;
         std::vector<Action> actions;
         std::vector<Coordinates> targets;
+        std::vector<Origin> origins;
+        Coordinates ground;
+        // The lease as this attempt read it ("" for none), once read.
+        std::string owner;
+        bool owner_read = false;
+        // Its EXEC takes or renews the lease, sent at that time.
+        bool take_lease = false;
+        std::chrono::steady_clock::time_point lease_sent{};
         // Per action: it changed something; it was refused (the world is full).
         std::vector<bool> changed;
         std::vector<bool> refused;
@@ -190,13 +252,16 @@ private:
     struct MissingChunks {};
 
     // Actions.
+    void take(const Action& action, Origin origin);
+    void refuse(const Action& action, const Origin& origin, const std::string& why);
     void dispatch();
-    static Coordinates ground_of(const Coordinates& chunk);
     bool may_start(const Waiting& w) const;
     void start_job(std::vector<Waiting> batch, std::size_t connection);
     void begin_attempt(Job& job);
-    void fetch(Job& job, const std::vector<Coordinates>& chunks);
+    void fetch(Job& job, const std::vector<Coordinates>& chunks, bool with_lease);
     void fetched(std::uint64_t id, const std::vector<Coordinates>& chunks, const redisReply* reply);
+    // False when the job ended: every action went to the ground's owner.
+    bool settle_lease(Job& job);
     void compute(Job& job);
     Chunk make_chunk(const Job& job, const Coordinates& c, std::vector<Coordinates>& missing) const;
     void commit(Job& job);
@@ -204,6 +269,22 @@ private:
     void finish(Job& job, Outcome outcome);
     void fail(Job& job, const std::string& why);
     void drop_queued(const std::string& why);
+
+    // Grounds of other servers, and the inboxes.
+    // The owner of the ground when another server holds its lease.
+    const std::string* other_owner(const Coordinates& ground);
+    bool holds_lease(const Coordinates& ground, std::chrono::steady_clock::duration left) const;
+    void forward(const Action& action, const std::string& owner, Origin origin);
+    void answer(const Origin& origin, Outcome outcome, const ActionResult& result);
+    void post(const std::string& inbox, std::string message);
+    void send_posted();
+    void read_inbox();
+    void drain_inbox();
+    void inbox_message(const char* data, std::size_t size);
+    void forwarded_ended(const InboxMessage& message);
+    void arm_sweep();
+    void sweep();
+    void drop_forwarded(const std::string& why);
     void log_drop(const Action& action, const std::string& why);
     bool any_connection_usable() const;
 
@@ -236,6 +317,22 @@ private:
     std::unique_ptr<RedisChannels> channels_;
     std::unique_ptr<RedisSyncConnection> inspector_;
     bool reader_was_down_ = false;
+
+    // This server's token: its leases hold it, its inbox is named by it.
+    std::string token_;
+    std::string inbox_key_;
+    // Reads the inbox (BLPOP, which keeps the connection waiting).
+    std::unique_ptr<RedisConnection> inbox_;
+    // Writes to other servers' inboxes.
+    std::unique_ptr<RedisConnection> sender_;
+    std::unordered_map<Coordinates, Owner, utils::SpreadCoordinatesHash> owners_;
+    std::unordered_map<std::uint64_t, Forwarded> forwarded_;
+    std::uint64_t next_request_ = 0;
+    // Messages by inbox, sent together once the loop turns.
+    std::unordered_map<std::string, std::vector<std::string>> outbox_;
+    bool outbox_posted_ = false;
+    boost::asio::steady_timer sweep_timer_;
+    bool sweep_armed_ = false;
 
     // Waiting actions by ground, each in arrival order.
     std::unordered_map<Coordinates, std::deque<Waiting>, utils::SpreadCoordinatesHash> grounds_;
