@@ -641,11 +641,10 @@ bool RedisWorld::holds_lease(const Coordinates& ground, Clock::duration left) co
 }
 
 void RedisWorld::forward(const Action& action, const std::string& owner, Origin origin) {
-    if (!origin.remote()) {
+    const bool own = !origin.remote();
+    if (own) {
         ++counters_.forwarded;
         origin = Origin{inbox_key_, ++next_request_, 0};
-        forwarded_.emplace(origin.request, Forwarded{action, Clock::now()});
-        arm_sweep();
     }
     InboxMessage message;
     message.kind = InboxMessage::Kind::action;
@@ -655,7 +654,13 @@ void RedisWorld::forward(const Action& action, const std::string& owner, Origin 
     message.x = action.x;
     message.y = action.y;
     message.reply_to = origin.inbox;
-    post(keys_.inbox(owner), encode_inbox_message(message));
+    const std::string inbox = keys_.inbox(owner);
+    std::string bytes = encode_inbox_message(message);
+    if (own) {
+        forwarded_.emplace(origin.request, Forwarded{action, Clock::now(), inbox, bytes});
+        arm_sweep();
+    }
+    post(inbox, std::move(bytes));
 }
 
 void RedisWorld::answer(const Origin& origin, Outcome outcome, const ActionResult& result) {
@@ -762,7 +767,7 @@ void RedisWorld::arm_sweep() {
     if (sweep_armed_ || closed_) return;
     sweep_armed_ = true;
     std::weak_ptr<int> alive = alive_;
-    sweep_timer_.expires_after(std::chrono::milliseconds(500));
+    sweep_timer_.expires_after(std::chrono::milliseconds(250));
     sweep_timer_.async_wait([this, alive](const boost::system::error_code& ec) {
         if (alive.expired()) return;
         sweep_armed_ = false;
@@ -770,13 +775,16 @@ void RedisWorld::arm_sweep() {
     });
 }
 
-// Drops the actions whose owner did not answer in time, and forgets
-// leases that ran out; runs while actions are out or leases known.
+// Takes back actions an owner left unread, drops those whose owner took
+// them and did not answer in time, and forgets leases that ran out; runs
+// while actions are out or leases known.
 void RedisWorld::sweep() {
     const auto now = Clock::now();
     std::vector<std::uint64_t> late;
-    for (const auto& [request, f] : forwarded_)
+    for (auto& [request, f] : forwarded_) {
         if (now - f.sent > limits_.forward_timeout) late.push_back(request);
+        else if (!f.reclaiming && now - f.sent > RECLAIM_AFTER) reclaim(request, f);
+    }
     for (std::uint64_t request : late) {
         auto it = forwarded_.find(request);
         const Action action = std::move(it->second.action);
@@ -787,6 +795,24 @@ void RedisWorld::sweep() {
     for (auto it = owners_.begin(); it != owners_.end();)
         it = now >= it->second.until ? owners_.erase(it) : std::next(it);
     if (!forwarded_.empty() || !owners_.empty()) arm_sweep();
+}
+
+// LREM removes the message only if the owner has not popped it: then the
+// owner never saw the action, and it is taken again here as if new, its
+// ground's lease read afresh (by now it may have lapsed, or be this
+// server's to take). A popped one waits for its answer.
+void RedisWorld::reclaim(std::uint64_t request, Forwarded& f) {
+    std::weak_ptr<int> alive = alive_;
+    f.reclaiming = sender_->command({"LREM", f.inbox, "1", f.message}, [this, alive, request](const redisReply* reply) {
+        if (alive.expired() || closed_) return;
+        auto it = forwarded_.find(request);
+        if (it == forwarded_.end() || !reply || reply->type != REDIS_REPLY_INTEGER || reply->integer != 1) return;
+        const Action action = std::move(it->second.action);
+        forwarded_.erase(it);
+        ++counters_.reclaimed;
+        owners_.erase(ground_of(utils::to_chunk_coordinates(Coordinates(action.x, action.y))));
+        take(action, Origin{});
+    });
 }
 
 void RedisWorld::drop_forwarded(const std::string& why) {

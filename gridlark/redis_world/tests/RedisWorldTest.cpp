@@ -488,9 +488,11 @@ TEST_F(RedisWorldTest, ConcurrentActionsOfTwoServersStayConsistent) {
         conflicts += side.world->counters().conflicts;
         attempts += side.world->counters().attempts;
     }
-    // Every action one side sent the ground's owner was run there once.
+    // Every action one side sent the ground's owner was run there once, or
+    // taken back unread.
     EXPECT_EQ(sides[0].world->counters().forwarded + sides[1].world->counters().forwarded,
-              sides[0].world->counters().served + sides[1].world->counters().served);
+              sides[0].world->counters().served + sides[1].world->counters().served +
+                  sides[0].world->counters().reclaimed + sides[1].world->counters().reclaimed);
     // Both servers read the same world, and told their players its last state.
     for (int cy = LO; cy <= HI; ++cy)
         for (int cx = LO; cx <= HI; ++cx) {
@@ -512,12 +514,10 @@ TEST_F(RedisWorldTest, ConcurrentActionsOfTwoServersStayConsistent) {
 // The first server to act on a ground owns it; another's actions there are
 // sent to the owner, run there and answered, without conflicts. An owner
 // that vanishes without a word loses the ground once its lease lapses, and
-// one that closes gives its leases up.
+// nothing sent to it unread is lost; one that closes gives its leases up.
 TEST_F(RedisWorldTest, AGroundsActionsRunAtItsOwnerUntilItIsGone) {
     auto a = make_world();
-    RedisWorld::Limits quick;
-    quick.forward_timeout = 1000ms;
-    auto b = RedisWorld::open(io, parse_redis_world(redis.url("world")), SETTINGS, quick);
+    auto b = make_world();
     std::map<std::pair<int, int>, RedisWorld::Outcome> at_b;
     b->set_action_observer([&](const Action& action, RedisWorld::Outcome o) { at_b[{action.x, action.y}] = o; });
     ASSERT_TRUE(settle([&] { return a->ready() && b->ready(); }));
@@ -537,20 +537,20 @@ TEST_F(RedisWorldTest, AGroundsActionsRunAtItsOwnerUntilItIsGone) {
     ASSERT_EQ(at_b.size(), std::size_t{SENT});
     for (const auto& [square, outcome] : at_b) EXPECT_EQ(outcome, RedisWorld::Outcome::committed) << square.first;
 
-    // Gone without closing, as a crashed server: what b sends it meanwhile
-    // is dropped on the time-out, until the lease lapses and b takes over.
+    // Gone without closing, as a crashed server: what b sends it is taken
+    // back unread from its inbox, until the lease lapses and b runs it.
     a.reset();
-    bool taken_over = false;
-    for (int x = 40; x < 80 && !taken_over; ++x) {
-        const std::uint64_t forwarded = b->counters().forwarded;
-        b->apply({Action::Kind::flag, x, 6});
-        ASSERT_TRUE(settle([&] { return b->busy() == 0; }));
-        taken_over = b->counters().forwarded == forwarded;
-        EXPECT_EQ(at_b.at({x, 6}), taken_over ? RedisWorld::Outcome::committed : RedisWorld::Outcome::dropped);
-    }
-    ASSERT_TRUE(taken_over) << "the lease of a vanished owner never lapsed";
+    b->apply({Action::Kind::flag, 3, 7});
+    ASSERT_TRUE(settle([&] { return b->busy() == 0; }));
+    EXPECT_EQ(at_b.at({3, 7}), RedisWorld::Outcome::committed);
+    EXPECT_GE(b->counters().reclaimed, 1u);
+    EXPECT_EQ(b->counters().forwarded, SENT + b->counters().reclaimed) << "every send taken back but the first";
+    EXPECT_EQ(b->counters().dropped, 0u);
+    for (const RedisValue& inbox : redis.command({"KEYS", RedisKeys("world").inbox("*")}).elements)
+        EXPECT_EQ(redis.command({"LLEN", inbox.text}).integer, 0) << inbox.text << " holds messages nobody reads";
     const Chunk chunk = b->inspect({0, 0});
     EXPECT_EQ(chunk.get(1, 1).state, FLAGGED);
+    EXPECT_EQ(chunk.get(3, 7).state, FLAGGED);
     for (int i = 0; i < SENT; ++i) EXPECT_EQ(chunk.get(2 + i, 5).state, FLAGGED) << 2 + i;
 
     b->close();

@@ -233,19 +233,21 @@ TEST(Crowd, TwoServersOnOneGroundDropNextToNothingAndAgree) {
         totals.dropped += c.dropped;
         totals.forwarded += c.forwarded;
         totals.served += c.served;
+        totals.reclaimed += c.reclaimed;
         totals.conflicts += c.conflicts;
     }
     ASSERT_EQ(totals.actions, sent) << "actions refused before they reached the world";
     EXPECT_LE(totals.dropped * 1000, totals.actions) << totals.dropped << " of " << totals.actions << " dropped";
     EXPECT_GT(totals.forwarded, 0u) << "nothing was sent to the ground's owner";
-    EXPECT_EQ(totals.forwarded, totals.served) << "actions sent to the owner and never run there";
+    EXPECT_EQ(totals.forwarded, totals.served + totals.reclaimed) << "actions sent to the owner and lost";
 
     // The same world on both sides, and on both watchers' screens.
     std::map<std::pair<int, int>, std::string> raw;
     for (int cy = LO - 1; cy <= HI + 1; ++cy)
         for (int cx = LO - 1; cx <= HI + 1; ++cx) {
-            raw[{cx, cy}] = a.raw_chunk(cx, cy);
-            ASSERT_EQ(raw[{cx, cy}], b.raw_chunk(cx, cy)) << "chunk " << cx << "," << cy;
+            const std::string on_a = a.raw_chunk(cx, cy);
+            ASSERT_EQ(on_a, b.raw_chunk(cx, cy)) << "chunk " << cx << "," << cy;
+            raw[{cx, cy}] = on_a;
         }
     for (int cy = LO; cy <= HI; ++cy)
         for (int cx = LO; cx <= HI; ++cx) {

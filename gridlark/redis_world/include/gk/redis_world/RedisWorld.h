@@ -106,6 +106,7 @@ public:
         std::uint64_t extra_reads = 0;  // reads of chunks a flood reached
         std::uint64_t forwarded = 0;    // own actions sent to the owner of their ground
         std::uint64_t served = 0;       // actions other servers sent here, run and answered
+        std::uint64_t reclaimed = 0;    // own actions taken back unread from an owner's inbox
     };
     enum class Outcome { committed, unchanged, dropped };
     using ActionObserver = std::function<void(const Action& action, Outcome outcome)>;
@@ -126,6 +127,10 @@ public:
     // How long a server takes another's lease for granted before a
     // transaction of its own reads it again.
     static constexpr auto OWNER_RECHECK = std::chrono::milliseconds(500);
+    // An own action still in the owner's inbox this long after it was sent
+    // is taken back (LREM) and taken again: the owner is not reading, and
+    // since it never saw the action, running it elsewhere is safe.
+    static constexpr auto RECLAIM_AFTER = std::chrono::milliseconds(500);
     // An action is sent on at most this often; then it runs where it is.
     static constexpr int MAX_HOPS = 2;
     // An inbox nobody wrote to for this long goes (its reader is gone).
@@ -210,6 +215,10 @@ private:
     struct Forwarded {
         Action action;
         std::chrono::steady_clock::time_point sent;
+        // Where it went, as sent (unique: it holds the request number).
+        std::string inbox;
+        std::string message;
+        bool reclaiming = false;
     };
     // What this server knows of a ground's lease.
     struct Owner {
@@ -284,6 +293,7 @@ private:
     void forwarded_ended(const InboxMessage& message);
     void arm_sweep();
     void sweep();
+    void reclaim(std::uint64_t request, Forwarded& f);
     void drop_forwarded(const std::string& why);
     void log_drop(const Action& action, const std::string& why);
     bool any_connection_usable() const;
