@@ -124,7 +124,6 @@ RedisWorld::RedisWorld(asio::io_service& io, const RedisEndpoint& endpoint, cons
     inbox_ = std::make_unique<RedisConnection>(io_, endpoint_, "inbox");
     inbox_->set_up_handler([this] { read_inbox(); });
     sender_ = std::make_unique<RedisConnection>(io_, endpoint_, "forwarding");
-    sender_->set_up_handler([this] { send_posted(); });
 
     players_ = std::make_unique<RedisPlayerStore>(io_, endpoint_, keys_);
 
@@ -685,10 +684,14 @@ void RedisWorld::post(const std::string& inbox, std::string message) {
     });
 }
 
-// What cannot be sent now waits for the connection; an action whose
-// message is lost is dropped by its sender once FORWARD_TIMEOUT passed.
+// While Redis cannot be reached the messages are lost, not kept: sent
+// later, they would run actions their senders have reported dropped by
+// then. An own action whose message is lost is dropped on its time-out.
 void RedisWorld::send_posted() {
-    if (!sender_->usable()) return;
+    if (!sender_->usable()) {
+        outbox_.clear();
+        return;
+    }
     for (auto& [inbox, messages] : outbox_) {
         RedisCommand push{"RPUSH", inbox};
         push.insert(push.end(), std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
