@@ -160,6 +160,9 @@ int run_import(const ServerOptions& options) {
                   << options.world << std::endl;
         if (report.made_from_file)
             std::cout << "the new world has the mines of the world the file was exported from" << std::endl;
+        if (report.players > 0)
+            std::cout << "restored " << report.players
+                      << " players (names, scores and places); their tokens let them back in" << std::endl;
         if (report.on_other_ground)
             std::cout << "the file's chunks lie on this world's own ground, which differs from theirs: "
                       << report.renumbered
@@ -173,9 +176,12 @@ int run_import(const ServerOptions& options) {
 
 int run_export(const ServerOptions& options) {
     try {
-        const std::uint64_t count = gk::server::export_world(options.world, options.export_file);
-        std::cout << "exported " << count << " chunks from " << options.world << " to " << options.export_file
-                  << std::endl;
+        const gk::server::ExportReport report = gk::server::export_world(options.world, options.export_file);
+        std::cout << "exported " << report.chunks << " chunks from " << options.world << " to "
+                  << options.export_file << std::endl;
+        if (report.players > 0)
+            std::cout << "with " << report.players << " players (names, scores, places and token hashes)"
+                      << std::endl;
     } catch (const gk::StoreError& e) {
         return fail(e.what());
     }

@@ -163,6 +163,7 @@ void LocalWorld::apply(const Action& action) {
         report(action, ActionResult{ActionResult::Status::full});
         return;
     }
+    const std::size_t stored_before = stored_.size();
     try {
         play(game_, action);
     } catch (const DamagedChunk& damage) {
@@ -180,7 +181,8 @@ void LocalWorld::apply(const Action& action) {
     const Game::Tally tally = game_.last_tally;
     note_changes();
     evict();
-    report(action, ActionResult{ActionResult::Status::done, tally.opened, tally.hit_mine, tally.flags});
+    report(action, ActionResult{ActionResult::Status::done, tally.opened, tally.hit_mine, tally.flags,
+                                int(stored_.size() - stored_before)});
 }
 
 void LocalWorld::note_changes() {

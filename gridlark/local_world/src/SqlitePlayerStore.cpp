@@ -23,6 +23,13 @@ PlayerRecord record_of(SqliteStatement& row) {
     return r;
 }
 
+std::vector<PlayerRecord> all_of(SqliteDatabase& db) {
+    std::vector<PlayerRecord> records;
+    SqliteStatement select(db, std::string(SELECT_RECORD) + " ORDER BY score DESC, key");
+    while (select.step()) records.push_back(record_of(select));
+    return records;
+}
+
 }  // namespace
 
 SqlitePlayerStore::SqlitePlayerStore(const std::string& path)
@@ -103,11 +110,14 @@ void SqlitePlayerStore::ranking(const std::string& key, int count, RankingDone d
     done(view);
 }
 
-std::vector<PlayerRecord> SqlitePlayerStore::all() {
-    std::vector<PlayerRecord> records;
-    SqliteStatement select(db_, std::string(SELECT_RECORD) + " ORDER BY score DESC, key");
-    while (select.step()) records.push_back(record_of(select));
-    return records;
+std::vector<PlayerRecord> SqlitePlayerStore::all() { return all_of(db_); }
+
+std::vector<PlayerRecord> SqlitePlayerStore::all_in(const std::string& path) {
+    SqliteDatabase db(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    sqlite3_busy_timeout(db.handle(), 2000);
+    SqliteStatement table(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'players'");
+    if (!table.step()) return {};
+    return all_of(db);
 }
 
 void SqlitePlayerStore::replace_all(const std::vector<PlayerRecord>& records) {

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include <boost/asio.hpp>
 #include <sqlite3.h>
@@ -483,7 +484,7 @@ TEST_F(StoreDamage, ExportAndImportKeepEveryNumberRight) {
         LocalWorld played(io, SqliteStore::open(path("a.db"), keyed, SqliteStore::Mode::play), {});
         for (const Action& action : random_actions(400, 23)) played.apply(action);
     }
-    const std::uint64_t exported = export_world(path("a.db"), path("a.json"));
+    const std::uint64_t exported = export_world(path("a.db"), path("a.json")).chunks;
     ASSERT_GT(exported, 5u);
     // The client's reader takes the file, and passes over the world.
     const auto loaded = Loader::loadGame(path("a.json"));
@@ -491,7 +492,8 @@ TEST_F(StoreDamage, ExportAndImportKeepEveryNumberRight) {
     EXPECT_EQ(loaded->board.chunk_count(), exported);
     const auto carried = read_save_file_world(path("a.json"));
     ASSERT_TRUE(carried);
-    EXPECT_TRUE(carried->same_ground(keyed));
+    EXPECT_TRUE(carried->settings.same_ground(keyed));
+    EXPECT_TRUE(carried->players && carried->players->empty()) << "a world without players carries an empty list";
 
     ServerOptions options;
     options.density = 0.5;  // a new world takes the file's, not these
@@ -572,6 +574,62 @@ TEST_F(StoreDamage, ExportAndImportKeepEveryNumberRight) {
     LocalWorld e(io, SqliteStore::open(path("e.db"), WorldSettings(), SqliteStore::Mode::play), {});
     for (const Coordinates c : {Coordinates(0, 0), Coordinates(1, 0), Coordinates(-1, -1)})
         ASSERT_NO_FATAL_FAILURE(expect_numbers_right(e, c));
+}
+
+// A save file's players are taken only as a joining player would be: a
+// token's hash, never a token; a name the server would take.
+TEST_F(StoreDamage, ASaveFilesPlayersAreCheckedBeforeTheyAreTaken) {
+    const std::string hash(64, 'a');
+    auto file_with = [&](const std::string& players) {
+        put_file_bytes(path("p.json"),
+                       "{\"version\":1,\"world\":{\"density\":0.2,\"generator\":\"splitmix64-seed\",\"seed\":7,"
+                       "\"variation\":0.05,\"players\":" + players + "}}");
+        return path("p.json");
+    };
+    auto player = [](const std::string& hash, const std::string& name, const std::string& x = "-3",
+                     const std::string& opens = "6") {
+        return "{\"token_sha256\":\"" + hash + "\",\"name\":\"" + name + "\",\"score\":5,\"opens\":" + opens +
+               ",\"mines\":1,\"flags\":2,\"x\":" + x + ",\"y\":4}";
+    };
+    const auto read = read_save_file_world(file_with("[" + player(hash, "ann") + "," + player(std::string(64, 'b'), "") + "]"));
+    ASSERT_TRUE(read && read->players);
+    ASSERT_EQ(read->players->size(), 2u);
+    const PlayerRecord& ann = read->players->front();
+    EXPECT_EQ(ann.key, hash);
+    EXPECT_EQ(ann.name, "ann");
+    EXPECT_EQ(std::make_tuple(ann.counts.score, ann.counts.opens, ann.counts.mines, ann.counts.flags, ann.x, ann.y),
+              std::make_tuple(5, 6, 1, 2, -3, 4));
+
+    const struct {
+        std::string players, message;
+    } refused[] = {
+        {"{}", "\"players\" is not a list"},
+        {"[7]", "player 1 is not an object"},
+        {"[" + player(std::string(32, 'a'), "ann") + "]", "player 1: its token_sha256 is not 64 lowercase"},
+        {"[" + player(std::string(64, 'A'), "ann") + "]", "player 1: its token_sha256 is not 64 lowercase"},
+        // 32 bytes of a token in place of its hash: 64 characters, not hex.
+        {"[" + player(std::string(64, 'z'), "ann") + "]", "player 1: its token_sha256 is not 64 lowercase"},
+        {"[" + player(hash, "esc\\u001b[2J") + "]", "player 1: the name holds a control character"},
+        {"[" + player(hash, std::string(25, 'n')) + "]", "player 1: the name is longer than 24 characters"},
+        {"[" + player(hash, "ann") + "," + player(hash, "bob") + "]", "player 2 has the token of an earlier one"},
+        {"[{\"token_sha256\":\"" + hash + "\",\"name\":\"ann\"}]", "player 1 has no score"},
+        {"[" + player(hash, "ann", "4294967296") + "]",
+         "player 1: its x is not a whole number from -2147483648 to 2147483647"},
+        {"[" + player(hash, "ann", "1.5") + "]",
+         "player 1: its x is not a whole number"},
+        {"[" + player(hash, "ann", "-3", "-6") + "]",
+         "player 1: its opens is not a whole number from 0"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.players);
+        try {
+            read_save_file_world(file_with(c.players));
+            ADD_FAILURE() << "taken";
+        } catch (const StoreError& e) {
+            EXPECT_NE(std::string(e.what()).find("has a malformed \"world\" member: " + c.message), std::string::npos)
+                << e.what();
+        }
+    }
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ TEST_F(WorldStore, ImportThenExportGivesTheSameSaveFile) {
         ASSERT_NO_THROW(world->close());
     }
     const std::string first = dir.path + "/first.json", second = dir.path + "/second.json";
-    const std::uint64_t exported = export_world(dir.path + "/played.db", first);
+    const std::uint64_t exported = export_world(dir.path + "/played.db", first).chunks;
     EXPECT_GT(exported, 3u);
 
     ServerOptions options;
@@ -201,7 +201,7 @@ TEST_F(WorldStore, ImportThenExportGivesTheSameSaveFile) {
     EXPECT_EQ(imported.chunks, exported);
     EXPECT_TRUE(imported.made_from_file);
     EXPECT_FALSE(imported.on_other_ground);
-    EXPECT_EQ(export_world(dir.path + "/copy.db", second), exported);
+    EXPECT_EQ(export_world(dir.path + "/copy.db", second).chunks, exported);
     EXPECT_EQ(read_text(first), read_text(second));
 
     // A second import is refused unless asked to replace.

@@ -457,6 +457,9 @@ void RedisWorld::compute(Job& job) {
     Game game;
     game.board.set_chunk_maker([this, &job, &missing](const Coordinates& c) { return make_chunk(job, c, missing); });
     std::unordered_set<Coordinates, utils::SpreadCoordinatesHash> updated;
+    // The first action that changed each chunk not stored before: the one
+    // that makes the world store it.
+    std::unordered_map<Coordinates, std::size_t, utils::SpreadCoordinatesHash> first_change;
     job.changed.assign(job.actions.size(), false);
     job.refused.assign(job.actions.size(), false);
     job.results.assign(job.actions.size(), ActionResult{});
@@ -482,6 +485,8 @@ void RedisWorld::compute(Job& job) {
         }
         job.changed[i] = !game.updated_chunks.empty();
         updated.insert(game.updated_chunks.begin(), game.updated_chunks.end());
+        for (const Coordinates& c : game.updated_chunks)
+            if (!job.fetched.at(c).stored) first_change.emplace(c, i);
         const Game::Tally& tally = game.last_tally;
         job.results[i] = ActionResult{ActionResult::Status::done, tally.opened, tally.hit_mine, tally.flags};
     }
@@ -492,6 +497,7 @@ void RedisWorld::compute(Job& job) {
         const Fetched& before = job.fetched.at(c);
         if (!chunk || (!before.stored && !worth_storing(*chunk, before.chunk))) continue;
         job.writes.push_back(Write{c, *chunk, before.version + 1, !before.stored});
+        if (!before.stored) ++job.results[first_change.at(c)].new_chunks;
     }
     if (job.writes.empty()) job.changed.assign(job.actions.size(), false);
     if (job.writes.empty() && !job.take_lease) {

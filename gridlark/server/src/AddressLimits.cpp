@@ -69,9 +69,13 @@ bool AddressLimits::announce(const Address& address, Clock::time_point now) {
     return !group || group->announcements.take(now);
 }
 
-bool AddressLimits::take_new_ground(const Address& address, Clock::time_point now) {
+bool AddressLimits::has_new_ground(const Address& address, Clock::time_point now) {
     Group* group = find(address);
-    return !group || group->new_ground.take(now);
+    return !group || group->new_ground.available(now) >= 1;
+}
+
+void AddressLimits::spend_new_ground(const Address& address, int chunks, Clock::time_point now) {
+    if (Group* group = find(address)) group->new_ground.spend(chunks, now);
 }
 
 void AddressLimits::forget_idle(Clock::time_point now) {
@@ -81,7 +85,9 @@ void AddressLimits::forget_idle(Clock::time_point now) {
                                                           ? options_.limits.announce_burst / options_.limits.announce_rate
                                                           : 0.0));
     for (auto it = groups_.begin(); it != groups_.end();) {
-        if (it->second.connections == 0 && now - it->second.last_seen > memory)
+        // A debt of new ground is kept until it is paid back.
+        if (it->second.connections == 0 && now - it->second.last_seen > memory &&
+            it->second.new_ground.available(now) >= options_.new_chunks_per_minute)
             it = groups_.erase(it);
         else
             ++it;

@@ -70,8 +70,12 @@ bool Admission::may_announce(const boost::asio::ip::address& address, Clock::tim
     return addresses_.announce(address, now);
 }
 
-bool Admission::take_new_ground(const boost::asio::ip::address& address, Clock::time_point now) {
-    return addresses_.take_new_ground(address, now);
+bool Admission::has_new_ground(const boost::asio::ip::address& address, Clock::time_point now) {
+    return addresses_.has_new_ground(address, now);
+}
+
+void Admission::spend_new_ground(const boost::asio::ip::address& address, int chunks, Clock::time_point now) {
+    addresses_.spend_new_ground(address, chunks, now);
 }
 
 void Admission::sweep(const std::map<int, std::shared_ptr<PlayerSession>>& sessions, Clock::time_point now) {

@@ -18,7 +18,7 @@ class PlayerSession;
 
 // Who may connect and stay connected: players in all (no more than the
 // descriptor limit allows), the budgets of each address (AddressLimits:
-// connections at once and a minute, announcements, actions on new ground),
+// connections at once and a minute, announcements, chunks of new ground),
 // a join within join_timeout_seconds, a client that takes what it is sent
 // within stalled_reader_seconds, a player that sends something within
 // idle_seconds, and one descriptor kept spare
@@ -47,9 +47,10 @@ public:
     // Whether a player from `address` may be announced to the others now
     // (the address's budget); one that may not plays unseen until it may.
     bool may_announce(const boost::asio::ip::address& address, Clock::time_point now);
-    // Spends one of the address's actions on ground the world does not
-    // store yet; false when its budget is spent.
-    bool take_new_ground(const boost::asio::ip::address& address, Clock::time_point now);
+    // The address's budget of new ground (AddressLimits): whether a chunk
+    // is left, and the charge for the chunks an action made the world store.
+    bool has_new_ground(const boost::asio::ip::address& address, Clock::time_point now);
+    void spend_new_ground(const boost::asio::ip::address& address, int chunks, Clock::time_point now);
 
     // Once a second: closes the connections that did not join, do not read
     // or have sent nothing in time, and forgets addresses that were quiet long enough.

@@ -405,15 +405,14 @@ bool GameServer::near_cursor(PlayerSession& session, int x, int y, const char* w
     return true;
 }
 
-bool GameServer::within_new_ground_budget(PlayerSession& session, int x, int y, const char* what) {
-    // Ground the world stores shows something to its holders; ground that
-    // nobody holds or that shows nothing is counted as new (at worst a
-    // stored chunk that shows nothing, such as one whose flags were taken
-    // off, costs a little budget).
-    const Coordinates c = utils::to_chunk_coordinates(Coordinates(x, y));
-    if (audiences_->shows_something(c)) return true;
-    if (admission_->take_new_ground(session.address(), Clock::now())) return true;
-    drop(session, OVER_BUDGET, std::string(what) + " on new ground over its address's budget");
+bool GameServer::within_new_ground_budget(PlayerSession& session, int x, int y, bool may_flood, const char* what) {
+    // Every action pays afterwards for the chunks it made the world store
+    // (result_for), so an address with budget left may act anywhere. One in
+    // debt may only flag ground that shows something already: an open may
+    // flood onto new ground, and a flag elsewhere stores a chunk.
+    if (admission_->has_new_ground(session.address(), Clock::now())) return true;
+    if (!may_flood && audiences_->shows_something(utils::to_chunk_coordinates(Coordinates(x, y)))) return true;
+    drop(session, OVER_BUDGET, std::string(what) + " over its address's budget of new ground");
     return false;
 }
 
@@ -423,36 +422,39 @@ void GameServer::on_clear_at(PlayerSession& session, const gk::message::ClearAt&
         return;
     }
     if (!near_cursor(session, clear.x(), clear.y(), "CLEAR_AT") ||
-        !within_new_ground_budget(session, clear.x(), clear.y(), "CLEAR_AT"))
+        !within_new_ground_budget(session, clear.x(), clear.y(), true, "CLEAR_AT"))
         return;
     session.use_clear_at();
     if (metrics_) metrics_->action(ServerMetrics::Action::clear_at);
     // The world honours it only on untouched ground; elsewhere it changes
     // nothing, and the client meant well.
-    apply_for(session, Action{Action::Kind::clear_at, clear.x(), clear.y()});
+    apply_for(session, Action{Action::Kind::clear_at, clear.x(), clear.y(), result_for(session, clear.x(), clear.y(), false)});
 }
 
 void GameServer::on_square_open(PlayerSession& session, const gk::message::SquareOpen& open) {
     if (!near_cursor(session, open.x(), open.y(), "SQUARE_OPEN") ||
-        !within_new_ground_budget(session, open.x(), open.y(), "SQUARE_OPEN"))
+        !within_new_ground_budget(session, open.x(), open.y(), true, "SQUARE_OPEN"))
         return;
     if (metrics_) metrics_->action(ServerMetrics::Action::open);
-    apply_for(session, Action{Action::Kind::open, open.x(), open.y(), told_result(session, open.x(), open.y())});
+    apply_for(session, Action{Action::Kind::open, open.x(), open.y(), result_for(session, open.x(), open.y(), true)});
 }
 
 void GameServer::on_square_flag(PlayerSession& session, const gk::message::SquareFlag& flag) {
     if (!near_cursor(session, flag.x(), flag.y(), "SQUARE_FLAG") ||
-        !within_new_ground_budget(session, flag.x(), flag.y(), "SQUARE_FLAG"))
+        !within_new_ground_budget(session, flag.x(), flag.y(), false, "SQUARE_FLAG"))
         return;
     if (metrics_) metrics_->action(ServerMetrics::Action::flag);
-    apply_for(session, Action{Action::Kind::flag, flag.x(), flag.y(), told_result(session, flag.x(), flag.y())});
+    apply_for(session, Action{Action::Kind::flag, flag.x(), flag.y(), result_for(session, flag.x(), flag.y(), true)});
 }
 
-std::function<void(const ActionResult&)> GameServer::told_result(PlayerSession& session, int x, int y) {
+std::function<void(const ActionResult&)> GameServer::result_for(PlayerSession& session, int x, int y, bool tell) {
     // Only players of the players extension hear what their actions did.
-    if (!roster_.has(session.id())) return {};
-    return [this, alive = alive(), id = session.id(), x, y](const ActionResult& result) {
-        if (!alive.expired() && !stopped_) roster_.result(id, x, y, result);
+    const bool told = tell && roster_.has(session.id());
+    return [this, alive = alive(), id = session.id(), address = session.address(), told, x,
+            y](const ActionResult& result) {
+        if (alive.expired() || stopped_) return;
+        if (result.new_chunks > 0) admission_->spend_new_ground(address, result.new_chunks, Clock::now());
+        if (told) roster_.result(id, x, y, result);
     };
 }
 

@@ -23,6 +23,7 @@
 #include <gk/local_world/LocalWorld.h>
 #include <gk/redis_world/RedisPlayerBus.h>
 #include <gk/redis_world/RedisWorld.h>
+#include <gk/local_world/SqlitePlayerStore.h>
 #include <gk/local_world/SqliteStore.h>
 #include <gk/world/WorldUrl.h>
 
@@ -169,8 +170,9 @@ std::uint64_t renumber_on(Board& board, const Ground& ground) {
 ImportReport import_world(const std::string& world, const std::string& save_file, const ServerOptions& options) {
     refuse_redis(world);
     const ImportSource source(save_file, options.import_lenient);
-    std::optional<WorldSettings> file_world;
-    if (::access(source.path().c_str(), R_OK) == 0) file_world = read_save_file_world(source.path());
+    std::optional<CarriedWorld> carried;
+    if (::access(source.path().c_str(), R_OK) == 0) carried = read_save_file_world(source.path());
+    const WorldSettings* file_world = carried ? &carried->settings : nullptr;
     SqliteStore::Options open_options;
     open_options.accept_lost_log = options.accept_lost_log;
     std::unique_ptr<SqliteStore> store =
@@ -202,16 +204,21 @@ ImportReport import_world(const std::string& world, const std::string& save_file
         records.push_back(record);
     });
     loaded = Board();
+    // Players come with the world they played on; laid on another world's
+    // ground, the chunks leave that world's players as they are.
+    const bool with_players = carried && carried->players && !report.on_other_ground;
     try {
         store->open_writer().write(records, /*replace_all=*/true);
+        if (with_players) SqlitePlayerStore(world).replace_all(*carried->players);
     } catch (const SqliteError& e) {
         throw StoreError("cannot write world '" + world + "': " + e.what());
     }
     report.chunks = records.size();
+    if (with_players) report.players = carried->players->size();
     return report;
 }
 
-std::uint64_t export_world(const std::string& world, const std::string& save_file) {
+ExportReport export_world(const std::string& world, const std::string& save_file) {
     refuse_redis(world);
     std::unique_ptr<SqliteStore> store = SqliteStore::open(world, WorldSettings(), SqliteStore::Mode::read);
     Board board;
@@ -221,9 +228,15 @@ std::uint64_t export_world(const std::string& world, const std::string& save_fil
     } catch (const SqliteError& e) {
         throw StoreError("cannot read world '" + world + "': " + e.what() + " (--check lists every damaged chunk)");
     }
+    std::vector<PlayerRecord> players;
+    try {
+        players = SqlitePlayerStore::all_in(world);
+    } catch (const SqliteError& e) {
+        throw StoreError("cannot read the players of world '" + world + "': " + e.what());
+    }
     write_save_file(board, save_file);
-    append_world_to_save_file(save_file, store->settings());
-    return board.chunk_count();
+    append_world_to_save_file(save_file, store->settings(), players);
+    return ExportReport{board.chunk_count(), players.size()};
 }
 
 StoreCheck check_world(const std::string& world) {

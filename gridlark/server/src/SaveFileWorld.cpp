@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <set>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,12 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include <gk/errors/Error.h>
+#include <gk/world/PlayerNames.h>
 
 namespace gk::server {
 
 namespace {
 
 constexpr const char* MEMBER = "world";
+constexpr const char* PLAYERS = "players";
+constexpr const char* TOKEN_HASH = "token_sha256";
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
@@ -40,24 +45,103 @@ bool key_from_hex(const std::string& text, WorldKey& key) {
     return true;
 }
 
-std::string member_text(const WorldSettings& world) {
+bool is_token_hash(const std::string& text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+nlohmann::json players_value(const std::vector<PlayerRecord>& players) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const PlayerRecord& p : players)
+        list.push_back({{"flags", p.counts.flags},
+                        {"mines", p.counts.mines},
+                        {"name", p.name},
+                        {"opens", p.counts.opens},
+                        {"score", p.counts.score},
+                        {TOKEN_HASH, p.key},
+                        {"x", p.x},
+                        {"y", p.y}});
+    return list;
+}
+
+// A whole number member of a player, within [low, high]; nullopt when it is
+// anything else (a fraction, a number out of range, text).
+std::optional<std::int64_t> whole_number(const nlohmann::json& value, std::int64_t low, std::int64_t high) {
+    if (value.is_number_unsigned())
+        return value.get<std::uint64_t>() <= std::uint64_t(high) ? std::optional<std::int64_t>(value.get<std::int64_t>())
+                                                                 : std::nullopt;
+    if (!value.is_number_integer()) return std::nullopt;
+    const auto n = value.get<std::int64_t>();
+    return n >= low && n <= high ? std::optional<std::int64_t>(n) : std::nullopt;
+}
+
+PlayerRecord player_of(const nlohmann::json& item, const std::string& which) {
+    if (!item.is_object()) throw StoreError(which + " is not an object");
+    const auto number = [&](const char* name, std::int64_t low, std::int64_t high) {
+        if (!item.contains(name)) throw StoreError(which + " has no " + name);
+        const std::optional<std::int64_t> n = whole_number(item[name], low, high);
+        if (!n)
+            throw StoreError(which + ": its " + name + " is not a whole number from " + std::to_string(low) + " to " +
+                             std::to_string(high));
+        return *n;
+    };
+    const auto text = [&](const char* name) {
+        if (!item.contains(name) || !item[name].is_string()) throw StoreError(which + " has no " + name + " text");
+        return item[name].get<std::string>();
+    };
+    constexpr std::int64_t COUNT = std::numeric_limits<std::int64_t>::max();
+    PlayerRecord p;
+    p.key = text(TOKEN_HASH);
+    p.name = text("name");
+    p.counts.score = number("score", -COUNT, COUNT);
+    p.counts.opens = number("opens", 0, COUNT);
+    p.counts.mines = number("mines", 0, COUNT);
+    p.counts.flags = number("flags", -COUNT, COUNT);
+    p.x = int(number("x", std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    p.y = int(number("y", std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    if (!is_token_hash(p.key))
+        throw StoreError(which + ": its " + TOKEN_HASH + " is not 64 lowercase hexadecimal digits");
+    // A player whose name never reached the store has none.
+    if (!p.name.empty() && !name_problem(p.name).empty()) throw StoreError(which + ": " + name_problem(p.name));
+    return p;
+}
+
+// The players of a "world" member, checked as the server checks a joining
+// player, so that a file cannot bring in what a client could not.
+std::vector<PlayerRecord> players_of(const nlohmann::json& list, const std::string& malformed) {
+    if (!list.is_array()) throw StoreError(malformed + ": \"" + PLAYERS + "\" is not a list");
+    std::vector<PlayerRecord> players;
+    std::set<std::string> keys;
+    for (const nlohmann::json& item : list) {
+        const std::string which = malformed + ": player " + std::to_string(players.size() + 1);
+        PlayerRecord p = player_of(item, which);
+        if (!keys.insert(p.key).second) throw StoreError(which + " has the token of an earlier one");
+        players.push_back(std::move(p));
+    }
+    return players;
+}
+
+std::string member_text(const WorldSettings& world, const std::vector<PlayerRecord>& players) {
     nlohmann::json value = {{"density", world.density},
                             {"generator", generator_name(world.generator)},
+                            {PLAYERS, players_value(players)},
                             {"seed", world.seed},
                             {"variation", world.variation}};
     if (world.generator == GroundGenerator::keyed) value["key"] = hex_of(world.key);
-    return std::string(",\"") + MEMBER + "\":" + value.dump();
+    // Names are checked when players join; a name that is not UTF-8 all the
+    // same does not stop the export.
+    return std::string(",\"") + MEMBER + "\":" + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
 
-void append_world_to_save_file(const std::string& path, const WorldSettings& world) {
+void append_world_to_save_file(const std::string& path, const WorldSettings& settings,
+                               const std::vector<PlayerRecord>& players) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) throw StoreError("cannot write save file " + quoted(path) + ": " + std::strerror(errno));
     // The member goes before the closing brace. The version precedes
     // "world" in byte order, so the members stay sorted as the writer
     // keeps them.
-    const std::string tail = member_text(world) + "}";
+    const std::string tail = member_text(settings, players) + "}";
     char last = 0;
     const off_t end = ::lseek(fd, 0, SEEK_END);
     bool ok = end > 0 && ::pread(fd, &last, 1, end - 1) == 1 && last == '}';
@@ -68,7 +152,7 @@ void append_world_to_save_file(const std::string& path, const WorldSettings& wor
     if (!ok) throw StoreError("cannot write the world into save file " + quoted(path) + ": " + std::strerror(error));
 }
 
-std::optional<WorldSettings> read_save_file_world(const std::string& path) {
+std::optional<CarriedWorld> read_save_file_world(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw StoreError("cannot read save file " + quoted(path));
     // Only the top level's "world" is kept; the chunks are passed over
@@ -92,9 +176,11 @@ std::optional<WorldSettings> read_save_file_world(const std::string& path) {
     if (!document.is_object() || !document.contains(MEMBER)) return std::nullopt;
     const nlohmann::json& member = document[MEMBER];
     const std::string malformed = "save file " + quoted(path) + " has a malformed \"world\" member";
-    WorldSettings world;
+    CarriedWorld carried;
+    WorldSettings& world = carried.settings;
     try {
         if (!member.is_object()) throw StoreError(malformed + ": not an object");
+        if (member.contains(PLAYERS)) carried.players = players_of(member[PLAYERS], malformed);
         world.density = member.at("density").get<double>();
         world.variation = member.at("variation").get<double>();
         world.seed = member.at("seed").get<std::uint64_t>();
@@ -108,7 +194,7 @@ std::optional<WorldSettings> read_save_file_world(const std::string& path) {
     }
     if (!(world.density >= 0 && world.density <= 1 && world.variation >= 0 && world.variation <= 1))
         throw StoreError(malformed + ": density and variation must be 0 to 1");
-    return world;
+    return carried;
 }
 
 }  // namespace gk::server

@@ -37,9 +37,12 @@ po::options_description server_option_table() {
     per_address << "most connections from one IP address (default " << d.max_per_address
                 << "); an IPv6 address counts with its /64 in every limit per address";
     connections << "new connections a minute from one IP address (default " << d.connections_per_minute << ")";
-    new_chunks << "budget of new ground per IP address: actions a minute on chunks the world does not store yet, "
-                  "each storing one or a few (default "
-               << d.new_chunks_per_minute << "); past it they are dropped, so one address cannot fill the world";
+    new_chunks << "budget of new ground per IP address: chunks a minute its actions may make the world store "
+                  "(default "
+               << d.new_chunks_per_minute
+               << "); an action pays for every chunk it stored, a flood for all it reached; past the budget the "
+                  "address's actions on new ground and its opens are dropped until the budget refills, so one "
+                  "address cannot fill the world";
     idle << "close a player that has sent nothing for S seconds, to free its seat (default " << d.limits.idle_seconds
          << ")";
     penalty << "points a named player loses for opening a mine, 0 to 1000000 (default " << d.mine_penalty

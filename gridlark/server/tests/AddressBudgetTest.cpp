@@ -75,26 +75,39 @@ TEST(AddressLimits, ConnectionsAreCountedPerGroup) {
     EXPECT_TRUE(limits.admit(a2, T0 + std::chrono::seconds(21), why)) << "a minute's worth refills at 3 a minute";
 }
 
-TEST(AddressLimits, NewGroundIsABudgetPerGroupThatRefills) {
+// New ground is paid in chunks after the action that stored them: one
+// action may overdraw the budget, and the address then waits until the
+// budget has refilled past one chunk.
+TEST(AddressLimits, NewGroundIsABudgetOfChunksPerGroupThatRefills) {
     ServerOptions options;
-    options.new_chunks_per_minute = 6;
+    options.new_chunks_per_minute = 6;  // one every 10 s
     AddressLimits limits(options);
     const Address a = boost::asio::ip::make_address("198.51.100.1");
     const Address b = boost::asio::ip::make_address("198.51.100.2");
     std::string why;
     ASSERT_TRUE(limits.admit(a, T0, why));
     ASSERT_TRUE(limits.admit(b, T0, why));
-    for (int i = 0; i < 6; ++i) EXPECT_TRUE(limits.take_new_ground(a, T0)) << i;
-    EXPECT_FALSE(limits.take_new_ground(a, T0));
-    EXPECT_TRUE(limits.take_new_ground(b, T0)) << "b has its own";
-    EXPECT_TRUE(limits.take_new_ground(a, T0 + std::chrono::seconds(10)));
-    EXPECT_FALSE(limits.take_new_ground(a, T0 + std::chrono::seconds(10)));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(limits.has_new_ground(a, T0)) << i;
+        limits.spend_new_ground(a, 1, T0);
+    }
+    ASSERT_TRUE(limits.has_new_ground(a, T0)) << "one chunk left";
+    limits.spend_new_ground(a, 4, T0);  // a flood: 4 chunks for the last one
+    const struct {
+        int seconds;
+        bool has;
+    } after[] = {{0, false}, {29, false}, {31, false}, {39, false}, {40, true}};
+    for (const auto& t : after)
+        EXPECT_EQ(limits.has_new_ground(a, T0 + std::chrono::seconds(t.seconds)), t.has) << t.seconds << " s";
+    EXPECT_TRUE(limits.has_new_ground(b, T0)) << "b has its own";
 
-    // Hanging up does not refill it.
-    limits.release(a, T0 + std::chrono::seconds(10));
-    limits.forget_idle(T0 + std::chrono::seconds(11));
-    ASSERT_TRUE(limits.admit(a, T0 + std::chrono::seconds(11), why));
-    EXPECT_FALSE(limits.take_new_ground(a, T0 + std::chrono::seconds(11)));
+    // Hanging up neither refills it nor forgets a debt.
+    limits.spend_new_ground(a, 100, T0 + std::chrono::seconds(40));
+    limits.release(a, T0 + std::chrono::seconds(40));
+    limits.forget_idle(T0 + std::chrono::seconds(400));
+    ASSERT_TRUE(limits.admit(a, T0 + std::chrono::seconds(400), why));
+    EXPECT_FALSE(limits.has_new_ground(a, T0 + std::chrono::seconds(400))) << "a debt of 99 chunks pays back in 990 s";
+    EXPECT_TRUE(limits.has_new_ground(a, T0 + std::chrono::seconds(1040)));
 }
 
 TEST(FillGauge, EachStepIsToldOnceOnTheWayUp) {
@@ -137,6 +150,47 @@ TEST(NewGroundBudget, OneAddressCannotStoreMoreThanItsBudget) {
     ASSERT_TRUE(elsewhere.fetch_chunk(20, 0));
     EXPECT_EQ(elsewhere.chunks.at({20, 0})[16 * 1 + 1], 0x02) << "another address's budget";
     EXPECT_EQ(server.call([](GameServer& s) { return s.world().stored_chunks(); }), 6u);
+}
+
+// On ground without mines one open floods as far as a flood goes: every
+// chunk it stores is paid from the address's budget, which that one open
+// overdraws; the address's next actions on new ground are dropped, and so
+// are its opens anywhere (they may flood onto new ground), while another
+// address plays on.
+TEST(NewGroundBudget, AFloodPaysForEveryChunkItStores) {
+    LogCapture log;
+    ServerOptions options = test_options();
+    options.new_chunks_per_minute = 10;
+    RunningServer server(options, 0.0);
+    auto stored = [&] { return server.call([](GameServer& s) { return s.world().stored_chunks(); }); };
+    TestPlayer player(server.port());
+    player.join();
+    player.send(open_at(3, 3));
+    ASSERT_TRUE(player.fetch_chunk(0, 0));
+    const std::uint64_t flooded = stored();
+    EXPECT_GT(flooded, 10u) << "the flood was meant to store more chunks than the budget";
+
+    // New ground beyond the flood on either side, and ground the flood
+    // opened.
+    for (const auto& [x, y] : {std::pair(5 * 16 + 3, 3), std::pair(-5 * 16 + 3, 3), std::pair(3, 3)}) {
+        player.send(move_to(x, y));
+        player.send(x > 0 ? flag_at(x, y) : open_at(x, y));
+        player.send(open_at(x, y + 1));
+    }
+    ASSERT_TRUE(player.fetch_chunk(0, 0));  // a fence
+    EXPECT_EQ(stored(), flooded) << "an address in debt stored new ground";
+    std::size_t drops = 0;
+    for (std::size_t at = 0; (at = log.text().find("over its address's budget of new ground", at)) != std::string::npos;
+         ++at)
+        ++drops;
+    EXPECT_EQ(drops, 5u) << log.text();
+
+    TestPlayer elsewhere(server.port(), 0, "127.0.0.2");
+    elsewhere.join(16 * 40, 0);
+    elsewhere.send(flag_at(16 * 40 + 1, 1));
+    ASSERT_TRUE(elsewhere.fetch_chunk(40, 0));
+    EXPECT_EQ(elsewhere.chunks.at({40, 0})[16 * 1 + 1], 0x02) << "another address's budget";
+    EXPECT_EQ(stored(), flooded + 1);
 }
 
 TEST(IdleSeats, APlayerThatSendsNothingIsClosed) {

@@ -12,6 +12,9 @@
 
 #include <gk/Chunk.h>
 #include <gk/Game.h>
+#include <gk/SaveLoad.h>
+#include <gk/server/OpenWorld.h>
+#include <gk/world/PlayerNames.h>
 #include <gk/testing/RedisProcess.h>
 #include <gk/testing/ServerTestSupport.h>
 
@@ -321,6 +324,45 @@ TEST(Players, AReturningPlayerIsRestoredAfterARestart) {
     // The token is kept only as its hash.
     const std::string bytes = read_text(options.world) + read_text(options.world + "-wal");
     EXPECT_EQ(bytes.find(token_of('c')), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+// Players travel with their world: exported with it, imported into a new
+// world, they come back with their tokens, names, scores and places. The
+// file keeps only the tokens' hashes, and the game's own reader still
+// reads it.
+TEST(Players, AnExportedWorldBringsItsPlayersToItsNewHome) {
+    const std::string dir = ::testing::TempDir() + "players-export-" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    ServerOptions options = test_options();
+    options.world = dir + "/old.db";
+    long long carol = 0, dave = 0;
+    {
+        RunningServer server(options, 0.2);
+        carol = play_and_leave(server, "carol", token_of('c'), -7, 12);
+        dave = play_and_leave(server, "dave", token_of('d'), 30, -4);
+    }
+    const std::string file = dir + "/old.json";
+    const ExportReport exported = export_world(options.world, file);
+    EXPECT_EQ(exported.players, 2u);
+    const std::string text = read_text(file);
+    EXPECT_EQ(text.find(token_of('c')), std::string::npos) << "a token in the file";
+    EXPECT_NE(text.find(token_key(token_of('c'))), std::string::npos) << "the token's hash is not in the file";
+    const auto loaded = Loader::loadGame(file);
+    ASSERT_TRUE(loaded) << "the game's reader refused the export";
+    EXPECT_EQ(loaded->board.chunk_count(), exported.chunks);
+
+    const ImportReport imported = import_world(dir + "/new.db", file, options);
+    EXPECT_EQ(imported.players, 2u);
+    options.world = dir + "/new.db";
+    {
+        RunningServer server(options, 0.2);
+        expect_returning(server, "carol", token_of('c'), carol, -7, 12);
+        expect_returning(server, "dave", token_of('d'), dave, 30, -4);
+        TestPlayer stranger(server.port());
+        EXPECT_FALSE(join_named(stranger, "carol", token_of('x')).returning()) << "a name is not a token";
+    }
     std::filesystem::remove_all(dir);
 }
 

@@ -33,6 +33,10 @@ public:
 
     // Every player, best first: for the world's export.
     std::vector<PlayerRecord> all();
+    // The same from the world database at `path`, opened read-only beside
+    // whatever server plays on it; none for a world without players.
+    // Throws SqliteError.
+    static std::vector<PlayerRecord> all_in(const std::string& path);
     // Replaces every player with `records`: for the world's import.
     void replace_all(const std::vector<PlayerRecord>& records);
 

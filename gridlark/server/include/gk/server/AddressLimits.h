@@ -13,8 +13,8 @@
 namespace gk::server {
 
 // What the players of one address may take of the server together
-// (ServerOptions: connections at once and a minute, announcements, actions
-// on new ground a minute), for every address with connections or with some
+// (ServerOptions: connections at once and a minute, announcements, chunks
+// of new ground a minute), for every address with connections or with some
 // recently: an address that hangs up and comes back finds its budgets as it
 // left them. An IPv6 address counts with its whole /64 (one subscriber's
 // network), an IPv4 address written as IPv6 as the IPv4 address.
@@ -32,11 +32,16 @@ public:
     bool admit(const Address& address, Clock::time_point now, std::string& why);
     // A connection admit() counted has ended.
     void release(const Address& address, Clock::time_point now);
-    // Spends one of the address's announcements, or one action on new
-    // ground. True when there was one (an address not counted has none to
-    // guard).
+    // Spends one of the address's announcements. True when there was one
+    // (an address not counted has none to guard).
     bool announce(const Address& address, Clock::time_point now);
-    bool take_new_ground(const Address& address, Clock::time_point now);
+    // Whether the address has a chunk of new ground left in its budget (an
+    // address not counted has no budget to guard).
+    bool has_new_ground(const Address& address, Clock::time_point now);
+    // Charges the address for `chunks` its action made the world store:
+    // the budget may go below zero, and has_new_ground() says no until it
+    // has refilled.
+    void spend_new_ground(const Address& address, int chunks, Clock::time_point now);
     // Forgets addresses without connections whose budgets have refilled.
     void forget_idle(Clock::time_point now);
 

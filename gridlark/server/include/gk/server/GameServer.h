@@ -123,9 +123,10 @@ private:
     void on_clear_at(PlayerSession& session, const gk::message::ClearAt& clear);
     void on_square_open(PlayerSession& session, const gk::message::SquareOpen& open);
     void on_square_flag(PlayerSession& session, const gk::message::SquareFlag& flag);
-    // What to call with the result of the session's action at (x, y):
-    // nothing for a player who did not ask to hear.
-    std::function<void(const ActionResult&)> told_result(PlayerSession& session, int x, int y);
+    // What to call with the result of the session's action at (x, y): its
+    // address pays for the chunks it made the world store, and, when `tell`,
+    // a player of the players extension hears what it did.
+    std::function<void(const ActionResult&)> result_for(PlayerSession& session, int x, int y, bool tell);
 
     // Hands the player's action to the world.
     void apply_for(PlayerSession& session, const Action& action);
@@ -134,10 +135,11 @@ private:
     // True when an action at square (x, y) is near the cursor and within
     // budget; otherwise dropped.
     bool near_cursor(PlayerSession& session, int x, int y, const char* what);
-    // True when an action at square (x, y) is on ground the world stores
-    // already or within its address's budget of new ground; otherwise
+    // True when the session's address has budget of new ground left, or
+    // the action at square (x, y) cannot store new ground (a flag on ground
+    // that shows something; not an open, which `may_flood`); otherwise
     // dropped.
-    bool within_new_ground_budget(PlayerSession& session, int x, int y, const char* what);
+    bool within_new_ground_budget(PlayerSession& session, int x, int y, bool may_flood, const char* what);
 
     // The tick: the relay's news, chunk changes that waited, announcements
     // that waited for their budget.

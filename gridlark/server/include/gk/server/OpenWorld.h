@@ -53,6 +53,14 @@ struct ImportReport {
     // Opened squares whose number changed that way (on the imported
     // ground's borders).
     std::uint64_t renumbered = 0;
+    // Players the file brought (it carried them and is of this world);
+    // they replaced the world's.
+    std::uint64_t players = 0;
+};
+
+struct ExportReport {
+    std::uint64_t chunks = 0;
+    std::uint64_t players = 0;
 };
 
 // Loads the JSON save file `save_file` into the world store at `world`.
@@ -60,15 +68,17 @@ struct ImportReport {
 // SaveFileWorld.h), or else with options' density and variation. A store
 // that already holds chunks is refused unless options.replace, which
 // forgets them first; a file of another world than an existing one is
-// refused unless options.into_other_world. Throws StoreError.
+// refused unless options.into_other_world. The players of a file of this
+// world (or of the new world made from it) replace the world's. Throws
+// StoreError.
 ImportReport import_world(const std::string& world, const std::string& save_file, const ServerOptions& options);
 
-// Writes every stored chunk of the world at `world`, and its identity, to
-// the JSON save file `save_file`. The world may be in use by a running
-// server: what that server has not written yet (at most its last fraction
-// of a second) is not in the file. Returns how many chunks. Throws
+// Writes every stored chunk of the world at `world`, its identity and its
+// players to the JSON save file `save_file`. The world may be in use by a
+// running server: what that server has not written yet (at most its last
+// fraction of a second, or second for players) is not in the file. Throws
 // StoreError (a damaged chunk stops it).
-std::uint64_t export_world(const std::string& world, const std::string& save_file);
+ExportReport export_world(const std::string& world, const std::string& save_file);
 
 // Reads every chunk of the world at `world` and checks it and the file.
 // Throws StoreError when the world cannot be opened.

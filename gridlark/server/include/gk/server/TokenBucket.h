@@ -22,15 +22,23 @@ public:
 
     // Spends one token if there is one.
     bool take(Clock::time_point now) {
-        if (now > last_) {
-            const std::chrono::duration<double> elapsed = now - last_;
-            // Refilling never takes away credit above the capacity.
-            if (tokens_ < capacity_) tokens_ = std::min(capacity_, tokens_ + elapsed.count() * rate_);
-            last_ = now;
-        }
+        refill(now);
         if (tokens_ < 1.0) return false;
         tokens_ -= 1.0;
         return true;
+    }
+
+    // The tokens there are now: below zero while spend() has overdrawn them.
+    double available(Clock::time_point now) {
+        refill(now);
+        return tokens_;
+    }
+    // Spends `amount` tokens, more than there are if need be: for what is
+    // known only once it was done, paid back at the rate before take() or
+    // available() say there are tokens again.
+    void spend(double amount, Clock::time_point now) {
+        refill(now);
+        tokens_ -= amount;
     }
 
     void credit(std::chrono::duration<double> stalled) {
@@ -39,6 +47,14 @@ public:
     void forget_credit() { tokens_ = std::min(tokens_, capacity_); }
 
 private:
+    void refill(Clock::time_point now) {
+        if (now <= last_) return;
+        const std::chrono::duration<double> elapsed = now - last_;
+        // Refilling never takes away credit above the capacity.
+        if (tokens_ < capacity_) tokens_ = std::min(capacity_, tokens_ + elapsed.count() * rate_);
+        last_ = now;
+    }
+
     double capacity_;
     double rate_;
     double tokens_;

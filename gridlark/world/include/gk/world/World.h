@@ -62,6 +62,7 @@ struct ActionResult {
     int opened = 0;         // squares it opened, a mine among them included
     bool hit_mine = false;  // it opened a mine
     int flags = 0;          // +1: it set a flag; -1: it took one away
+    int new_chunks = 0;     // chunks it made the world store that it did not before
 };
 
 // One player action, at global square coordinates.
