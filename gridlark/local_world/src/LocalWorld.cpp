@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/log/trivial.hpp>
 
 #include <gk/world/Visibility.h>
@@ -41,7 +44,7 @@ LocalWorld::LocalWorld(asio::io_service& io, WorldSettings settings, std::unique
         return chunk;
     });
     if (!store_) return;
-    store_->for_each_key([this](const Coordinates& c) { stored_.insert(c); });
+    stored_.insert_keys(store_->keys());
     std::weak_ptr<int> alive = alive_;
     writer_ = std::make_unique<ChunkWriter>(
         store_->open_writer(), "'" + store_->path() + "'",
@@ -66,11 +69,22 @@ LocalWorld::~LocalWorld() {
 void LocalWorld::start_check() {
     const std::string path = store_->path();
     checker_ = std::thread([this, path] {
+        // The lowest priority: the check takes what the server leaves, and
+        // does not slow its start-up or its play on a busy machine.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
         try {
             const auto reader = SqliteStore::open(path, settings_, SqliteStore::Mode::read);
             const auto started = std::chrono::steady_clock::now();
             const StoreCheck found = reader->check(&stop_check_);
             if (!found.finished) return;
+            if (!found.unindexed.empty()) {
+                // Stored chunks the server took for untouched ground: from
+                // now on they are played as stored.
+                asio::post(io_, [this, alive = std::weak_ptr<int>(alive_), lost = found.unindexed] {
+                    if (alive.expired()) return;
+                    for (const Coordinates& c : lost) stored_.insert(c);
+                });
+            }
             for (const auto& [c, why] : found.damaged)
                 BOOST_LOG_TRIVIAL(error) << "World check of '" << path << "': " << why;
             for (const std::string& problem : found.file_problems)

@@ -247,6 +247,7 @@ void SqliteStore::open_tables(const WorldSettings& for_new_world, bool accept_lo
         }
     }
     if (mode_ == Mode::play) mark_running();
+    index_keys();
     prepare_reads();
 }
 
@@ -258,6 +259,7 @@ void SqliteStore::make_tables(const WorldSettings& settings) {
     db.exec("CREATE TABLE chunks(key INTEGER PRIMARY KEY, squares BLOB NOT NULL, checksum INTEGER NOT NULL,"
             " x INTEGER GENERATED ALWAYS AS (key >> 32) VIRTUAL,"
             " y INTEGER GENERATED ALWAYS AS ((key & 4294967295) - ((key & 2147483648) << 1)) VIRTUAL)");
+    db.exec("CREATE INDEX chunk_keys ON chunks(x)");
     SqliteStatement put(db, "INSERT INTO world(name, value) VALUES(?1, ?2)");
     put.bind(1, std::string("seed")).bind(2, static_cast<std::int64_t>(settings.seed)).step();
     put.reset();
@@ -335,6 +337,22 @@ void SqliteStore::mark_running() {
     db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
+void SqliteStore::index_keys() {
+    {
+        SqliteStatement found(*db_, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'chunk_keys'");
+        key_index_ = found.step();
+    }
+    if (key_index_ || mode_ != Mode::play) return;
+    const auto started = std::chrono::steady_clock::now();
+    db_->exec("CREATE INDEX chunk_keys ON chunks(x)");
+    key_index_ = true;
+    BOOST_LOG_TRIVIAL(info) << "World " << quoted(path_) << ": made the index of its chunk keys, once, in "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - started)
+                                   .count()
+                            << " ms (start-up reads the keys from it)";
+}
+
 void SqliteStore::prepare_reads() {
     read_ = std::make_unique<SqliteStatement>(
         *db_, checksums_ ? "SELECT squares, checksum FROM chunks WHERE key = ?1"
@@ -386,9 +404,11 @@ bool SqliteStore::read(const Coordinates& c, Chunk& out) {
     return true;
 }
 
-void SqliteStore::for_each_key(const std::function<void(const Coordinates&)>& fn) {
-    SqliteStatement keys(*db_, "SELECT key FROM chunks");
-    while (keys.step()) fn(ChunkKeySet::coordinates_of(static_cast<std::uint64_t>(keys.column_int64(0))));
+std::vector<std::uint64_t> SqliteStore::keys() {
+    std::vector<std::uint64_t> keys;
+    SqliteStatement select(*db_, key_index_ ? "SELECT key FROM chunks INDEXED BY chunk_keys" : "SELECT key FROM chunks");
+    while (select.step()) keys.push_back(static_cast<std::uint64_t>(select.column_int64(0)));
+    return keys;
 }
 
 void SqliteStore::for_each_chunk(const std::function<void(const Coordinates&, const Chunk&)>& fn) {
@@ -413,16 +433,29 @@ std::uint64_t SqliteStore::chunk_count() {
 StoreCheck SqliteStore::check(const std::atomic<bool>* stop) {
     StoreCheck report;
     auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
+    // The index is read beside the table, in the same order (x is the key's
+    // upper half, so (x, key) orders as the key does): a key in one and not
+    // the other is damage to the index.
+    std::uint64_t stray = 0;
     try {
-        SqliteStatement rows(*db_, checksums_ ? "SELECT key, squares, checksum FROM chunks"
-                                              : "SELECT key, squares, 0 FROM chunks");
+        SqliteStatement rows(*db_, checksums_ ? "SELECT key, squares, checksum FROM chunks NOT INDEXED"
+                                              : "SELECT key, squares, 0 FROM chunks NOT INDEXED");
+        std::unique_ptr<SqliteStatement> index;
+        if (key_index_) index = std::make_unique<SqliteStatement>(*db_, "SELECT key FROM chunks INDEXED BY chunk_keys");
+        bool indexed = index && index->step();
         while (rows.step()) {
             if ((report.chunks & 1023) == 0 && stopped()) {
                 report.finished = false;
                 return report;
             }
             ++report.chunks;
-            const Coordinates c = ChunkKeySet::coordinates_of(static_cast<std::uint64_t>(rows.column_int64(0)));
+            const std::int64_t key = rows.column_int64(0);
+            const Coordinates c = ChunkKeySet::coordinates_of(static_cast<std::uint64_t>(key));
+            if (index) {
+                for (; indexed && index->column_int64(0) < key; indexed = index->step()) ++stray;
+                if (indexed && index->column_int64(0) == key) indexed = index->step();
+                else report.unindexed.push_back(c);
+            }
             const int size = rows.column_bytes(1);
             if (!checksums_ && size == int(Chunk::BYTE_SIZE)) continue;
             try {
@@ -431,10 +464,16 @@ StoreCheck SqliteStore::check(const std::atomic<bool>* stop) {
                 report.damaged.emplace_back(c, e.what());
             }
         }
+        for (; indexed; indexed = index->step()) ++stray;
     } catch (const SqliteError& e) {
         // The table itself cannot be read to its end; quick_check says where.
         report.file_problems.push_back(std::string("the chunk table cannot be read to its end: ") + e.what());
     }
+    if (!report.unindexed.empty() || stray > 0)
+        report.file_problems.push_back("the index of chunk keys is damaged: it lacks " +
+                                       std::to_string(report.unindexed.size()) + " of the stored chunks and names " +
+                                       std::to_string(stray) + " that are not stored; rebuild it with sqlite3 " +
+                                       path_ + " 'REINDEX chunk_keys'");
     // SQLite polls this while it works; non-zero ends the check.
     sqlite3_progress_handler(
         db_->handle(), 10000, [](void* flag) -> int {

@@ -91,6 +91,72 @@ protected:
     }
 };
 
+// The index a server loads its keys from, damaged: it lacks a stored chunk
+// and names one that is gone. The full check finds both, and the server
+// that took the missing chunk for untouched ground plays it as stored once
+// its background check has run.
+TEST_F(StoreDamage, TheKeyIndexIsCheckedAndAChunkItLacksIsPlayedAsStored) {
+    const std::string p = world_of_three("k.db");
+    std::string root;
+    {
+        auto store = SqliteStore::open(p, SEEDED, SqliteStore::Mode::play);  // folds the log into the file
+    }
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* get = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = 'chunk_keys'", -1, &get,
+                                     nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(get), SQLITE_ROW);
+        root = std::to_string(sqlite3_column_int64(get, 0));
+        sqlite3_finalize(get);
+        sqlite3_close(db);
+    }
+    // The index hidden from SQLite while the table changes beneath it.
+    sql(p, "PRAGMA writable_schema=ON; DELETE FROM sqlite_master WHERE name = 'chunk_keys'");
+    const ChunkRecord unindexed = marked_record({9, 9});
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* put = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO chunks(key, squares, checksum) VALUES(?1, ?2, ?3)", -1, &put,
+                                     nullptr),
+                  SQLITE_OK);
+        const std::uint64_t key = ChunkKeySet::key_of(unindexed.chunk);
+        sqlite3_bind_int64(put, 1, static_cast<sqlite3_int64>(key));
+        sqlite3_bind_blob(put, 2, unindexed.bytes.data(), int(unindexed.bytes.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(put, 3, static_cast<sqlite3_int64>(chunk_checksum(key, unindexed.bytes.data())));
+        EXPECT_EQ(sqlite3_step(put), SQLITE_DONE);
+        sqlite3_finalize(put);
+        sqlite3_close(db);
+    }
+    sql(p, "DELETE FROM chunks WHERE key = " + sql_key({5, -3}));
+    sql(p, "PRAGMA writable_schema=ON; INSERT INTO sqlite_master VALUES('index', 'chunk_keys', 'chunks', " + root +
+               ", 'CREATE INDEX chunk_keys ON chunks(x)')");
+
+    const StoreCheck found = SqliteStore::open(p, WorldSettings(), SqliteStore::Mode::read)->check();
+    EXPECT_EQ(found.chunks, 3u);
+    ASSERT_EQ(found.unindexed.size(), 1u);
+    EXPECT_EQ(key(found.unindexed.front()), key({9, 9}));
+    const std::string all_problems = [&] {
+        std::string text;
+        for (const std::string& problem : found.file_problems) text += problem + "\n";
+        return text;
+    }();
+    EXPECT_NE(all_problems.find("the index of chunk keys is damaged: it lacks 1 of the stored chunks and names 1 "
+                                "that are not stored; rebuild it with sqlite3 " + p + " 'REINDEX chunk_keys'"),
+              std::string::npos)
+        << all_problems;
+
+    LocalWorld::Limits limits;
+    limits.check_in_background = true;
+    LocalWorld world(io, SqliteStore::open(p, WorldSettings(), SqliteStore::Mode::play), limits);
+    EXPECT_TRUE(gk::test::run_until(io, [&] { return world.inspect({9, 9}).get(0, 0).state == FLAGGED; }))
+        << "the chunk the index lacks is still taken for untouched ground";
+    EXPECT_EQ(world.stored_chunks(), 4u) << "the key the index names for nothing is harmless, not gone";
+}
+
 // ------------------------------------------------------------ damaged files
 
 TEST_F(StoreDamage, DamagedFilesAreRefusedOrTheirChunksNamed) {

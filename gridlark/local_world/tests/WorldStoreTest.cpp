@@ -19,6 +19,7 @@
 
 #include <gk/SaveLoad.h>
 #include <gk/Utils.h>
+#include <gk/local_world/ChunkKeySet.h>
 #include <gk/local_world/LocalWorld.h>
 #include <gk/server/OpenWorld.h>
 #include <gk/local_world/SqliteStore.h>
@@ -49,6 +50,40 @@ protected:
     }
     bool settle(const std::function<bool()>& fn) { return gk::test::run_until(io, fn); }
 };
+
+// The key set a world loads at start, all keys at once, is the set of the
+// same keys inserted one by one: into an empty set or one holding some
+// already, with keys given twice, and far more keys than the set had room
+// for.
+TEST(ChunkKeySet, KeysInBulkMakeTheSameSetAsOneByOne) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> coordinate(-100000, 100000);
+    const struct {
+        int before, bulk;
+        bool repeats;
+    } cases[] = {{0, 0, false}, {0, 1, false}, {0, 100000, false}, {50, 3000, true}, {5000, 20, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before) + " then " + std::to_string(c.bulk));
+        ChunkKeySet one_by_one, bulk;
+        std::vector<Coordinates> all;
+        for (int i = 0; i < c.before + c.bulk; ++i) all.emplace_back(coordinate(rng), coordinate(rng));
+        if (c.repeats) {
+            const std::vector<Coordinates> again(all.end() - c.bulk / 2 - 1, all.end());
+            all.insert(all.end(), again.begin(), again.end());
+        }
+        for (int i = 0; i < c.before; ++i) bulk.insert(all[std::size_t(i)]);
+        std::vector<std::uint64_t> keys;
+        for (std::size_t i = std::size_t(c.before); i < all.size(); ++i) keys.push_back(ChunkKeySet::key_of(all[i]));
+        bulk.insert_keys(keys);
+        for (const Coordinates& x : all) one_by_one.insert(x);
+        EXPECT_EQ(bulk.size(), one_by_one.size());
+        for (const Coordinates& x : all) ASSERT_TRUE(bulk.contains(x));
+        for (int i = 0; i < 1000; ++i) {
+            const Coordinates other(coordinate(rng) + 300000, coordinate(rng));
+            ASSERT_FALSE(bulk.contains(other));
+        }
+    }
+}
 
 TEST_F(WorldStore, UntouchedGroundIsNeitherStoredNorMade) {
     auto world = stored_world("w.db");

@@ -35,14 +35,19 @@ public:
     // True when c was not in the set before.
     bool insert(const Coordinates& c) {
         if ((size_ + 1) * 2 > slots_.size()) grow();
-        const std::uint64_t key = key_of(c);
-        for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
-            if (slots_[i] == key) return false;
-            if (slots_[i] == EMPTY) {
-                slots_[i] = key;
-                ++size_;
-                return true;
-            }
+        return place(key_of(c));
+    }
+
+    // Inserts every key (key_of) at once: the table grows once, and the
+    // slots of the keys a few places on are fetched from memory while one
+    // is placed, since a million keys land all over a table larger than
+    // the caches.
+    void insert_keys(const std::vector<std::uint64_t>& keys) {
+        reserve(size_ + keys.size());
+        constexpr std::size_t AHEAD = 8;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            if (k + AHEAD < keys.size()) __builtin_prefetch(&slots_[slot_of(keys[k + AHEAD])], 1);
+            place(keys[k]);
         }
     }
 
@@ -54,21 +59,37 @@ public:
         mask_ = 0;
     }
     void reserve(std::size_t n) {
-        while (n * 2 > slots_.size()) grow();
+        std::size_t size = slots_.empty() ? 64 : slots_.size();
+        while (n * 2 > size) size *= 2;
+        if (size > slots_.size()) rehash(size);
     }
 
 private:
     // No chunk has this key: its x lies beyond the last chunk of the board.
     static constexpr std::uint64_t EMPTY = 0x7fffffffffffffffULL;
 
+    // With room for it already.
+    bool place(std::uint64_t key) {
+        for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+            if (slots_[i] == key) return false;
+            if (slots_[i] == EMPTY) {
+                slots_[i] = key;
+                ++size_;
+                return true;
+            }
+        }
+    }
+
     std::size_t slot_of(std::uint64_t key) const {
         return utils::SpreadCoordinatesHash()(coordinates_of(key)) & mask_;
     }
 
-    void grow() {
+    void grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
+
+    void rehash(std::size_t size) {
         std::vector<std::uint64_t> old;
         old.swap(slots_);
-        slots_.assign(old.empty() ? 64 : old.size() * 2, EMPTY);
+        slots_.assign(size, EMPTY);
         mask_ = slots_.size() - 1;
         for (std::uint64_t key : old) {
             if (key == EMPTY) continue;

@@ -52,6 +52,10 @@ struct StoreCheck {
     std::vector<std::pair<Coordinates, std::string>> damaged;
     // Damage SQLite finds in the file's own structure (pages, indexes).
     std::vector<std::string> file_problems;
+    // Stored chunks the index of chunk keys lacks (named in file_problems
+    // too): a server that loaded its keys from that index took them for
+    // untouched ground.
+    std::vector<Coordinates> unindexed;
     // False when the check was stopped before the end.
     bool finished = true;
 
@@ -69,6 +73,13 @@ struct StoreCheck {
 //                       squares BLOB NOT NULL,
 //                       checksum INTEGER NOT NULL,       -- chunk_checksum(key, squares)
 //                       x, y GENERATED from key);
+//   CREATE INDEX chunk_keys ON chunks(x);
+//
+// chunk_keys holds the keys alone (every index holds its rows' keys, and x
+// is the smallest column), so that a server loads the keys of a million
+// chunks from a few megabytes instead of reading every row. Worlds made
+// without it get it the first time a server opens them to play. A full
+// check() compares it with the table.
 //
 // Format 1 (no checksums, no generator: seeded ground) is brought to
 // format 2 when a server opens it to play.
@@ -137,7 +148,8 @@ public:
     private:
         SqliteStore* store_;
     };
-    void for_each_key(const std::function<void(const Coordinates&)>& fn);
+    // The keys (ChunkKeySet::key_of) of every stored chunk, in key order.
+    std::vector<std::uint64_t> keys();
     // Every stored chunk, checked. Throws DamagedChunk at the first that
     // fails, SqliteError.
     void for_each_chunk(const std::function<void(const Coordinates&, const Chunk&)>& fn);
@@ -162,6 +174,7 @@ private:
     void read_settings();
     void migrate_from_format_1();
     void mark_running();
+    void index_keys();
     void prepare_reads();
 
     std::string path_;
@@ -176,6 +189,8 @@ private:
     bool created_ = false;
     // Rows carry checksums (format 2 and later).
     bool checksums_ = true;
+    // The index chunk_keys exists.
+    bool key_index_ = false;
 };
 
 }  // namespace gk::server
