@@ -97,43 +97,25 @@ protected:
 // its background check has run.
 TEST_F(StoreDamage, TheKeyIndexIsCheckedAndAChunkItLacksIsPlayedAsStored) {
     const std::string p = world_of_three("k.db");
-    std::string root;
-    {
-        auto store = SqliteStore::open(p, SEEDED, SqliteStore::Mode::play);  // folds the log into the file
-    }
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
-        sqlite3_stmt* get = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = 'chunk_keys'", -1, &get,
-                                     nullptr),
-                  SQLITE_OK);
-        ASSERT_EQ(sqlite3_step(get), SQLITE_ROW);
-        root = std::to_string(sqlite3_column_int64(get, 0));
-        sqlite3_finalize(get);
-        sqlite3_close(db);
-    }
-    // The index hidden from SQLite while the table changes beneath it.
-    sql(p, "PRAGMA writable_schema=ON; DELETE FROM sqlite_master WHERE name = 'chunk_keys'");
+    { SqliteStore::open(p, SEEDED, SqliteStore::Mode::play); }  // folds the log into the file
+    // The index is hidden from SQLite (its row kept aside) while the table
+    // changes beneath it, then shown again.
+    sql(p, "CREATE TABLE aside AS SELECT * FROM sqlite_master WHERE name = 'chunk_keys';"
+           "PRAGMA writable_schema=ON; DELETE FROM sqlite_master WHERE name = 'chunk_keys'");
     const ChunkRecord unindexed = marked_record({9, 9});
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
-        sqlite3_stmt* put = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO chunks(key, squares, checksum) VALUES(?1, ?2, ?3)", -1, &put,
-                                     nullptr),
-                  SQLITE_OK);
-        const std::uint64_t key = ChunkKeySet::key_of(unindexed.chunk);
-        sqlite3_bind_int64(put, 1, static_cast<sqlite3_int64>(key));
-        sqlite3_bind_blob(put, 2, unindexed.bytes.data(), int(unindexed.bytes.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(put, 3, static_cast<sqlite3_int64>(chunk_checksum(key, unindexed.bytes.data())));
-        EXPECT_EQ(sqlite3_step(put), SQLITE_DONE);
-        sqlite3_finalize(put);
-        sqlite3_close(db);
+    static const char digits[] = "0123456789abcdef";
+    std::string squares;
+    for (char byte : unindexed.bytes) {
+        squares += digits[(byte >> 4) & 15];
+        squares += digits[byte & 15];
     }
+    const auto checksum = static_cast<std::int64_t>(
+        chunk_checksum(ChunkKeySet::key_of(unindexed.chunk), unindexed.bytes.data()));
+    sql(p, "INSERT INTO chunks(key, squares, checksum) VALUES(" + sql_key(unindexed.chunk) + ", X'" + squares + "', " +
+               std::to_string(checksum) + ")");
     sql(p, "DELETE FROM chunks WHERE key = " + sql_key({5, -3}));
-    sql(p, "PRAGMA writable_schema=ON; INSERT INTO sqlite_master VALUES('index', 'chunk_keys', 'chunks', " + root +
-               ", 'CREATE INDEX chunk_keys ON chunks(x)')");
+    sql(p, "PRAGMA writable_schema=ON; INSERT INTO sqlite_master SELECT * FROM aside");
+    sql(p, "DROP TABLE aside");
 
     const StoreCheck found = SqliteStore::open(p, WorldSettings(), SqliteStore::Mode::read)->check();
     EXPECT_EQ(found.chunks, 3u);
@@ -623,7 +605,9 @@ TEST_F(StoreDamage, ExportAndImportKeepEveryNumberRight) {
         const Chunk numbered = d.inspect(c);
         for (int y = 0; y < CHUNK_SIZE; ++y)
             for (int x = 0; x < CHUNK_SIZE; ++x)
-                if (row.get(x, y).state != CLOSED) ASSERT_EQ(row.get(x, y).number, numbered.get(x, y).number);
+                if (row.get(x, y).state != CLOSED) {
+                    ASSERT_EQ(row.get(x, y).number, numbered.get(x, y).number);
+                }
     });
 
     // One chunk opened to its edges, numbered as if nothing lay around it:
