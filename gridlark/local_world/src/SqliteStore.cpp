@@ -406,7 +406,8 @@ bool SqliteStore::read(const Coordinates& c, Chunk& out) {
 
 std::vector<std::uint64_t> SqliteStore::keys() {
     std::vector<std::uint64_t> keys;
-    SqliteStatement select(*db_, key_index_ ? "SELECT key FROM chunks INDEXED BY chunk_keys" : "SELECT key FROM chunks");
+    SqliteStatement select(*db_,
+                           key_index_ ? "SELECT key FROM chunks INDEXED BY chunk_keys" : "SELECT key FROM chunks");
     while (select.step()) keys.push_back(static_cast<std::uint64_t>(select.column_int64(0)));
     return keys;
 }

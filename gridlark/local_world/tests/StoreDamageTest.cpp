@@ -641,7 +641,8 @@ TEST_F(StoreDamage, ASaveFilesPlayersAreCheckedBeforeTheyAreTaken) {
         return "{\"token_sha256\":\"" + hash + "\",\"name\":\"" + name + "\",\"score\":5,\"opens\":" + opens +
                ",\"mines\":1,\"flags\":2,\"x\":" + x + ",\"y\":4}";
     };
-    const auto read = read_save_file_world(file_with("[" + player(hash, "ann") + "," + player(std::string(64, 'b'), "") + "]"));
+    const auto read =
+        read_save_file_world(file_with("[" + player(hash, "ann") + "," + player(std::string(64, 'b'), "") + "]"));
     ASSERT_TRUE(read && read->players);
     ASSERT_EQ(read->players->size(), 2u);
     const PlayerRecord& ann = read->players->front();

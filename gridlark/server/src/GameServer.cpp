@@ -428,7 +428,8 @@ void GameServer::on_clear_at(PlayerSession& session, const gk::message::ClearAt&
     if (metrics_) metrics_->action(ServerMetrics::Action::clear_at);
     // The world honours it only on untouched ground; elsewhere it changes
     // nothing, and the client meant well.
-    apply_for(session, Action{Action::Kind::clear_at, clear.x(), clear.y(), result_for(session, clear.x(), clear.y(), false)});
+    apply_for(session,
+              Action{Action::Kind::clear_at, clear.x(), clear.y(), result_for(session, clear.x(), clear.y(), false)});
 }
 
 void GameServer::on_square_open(PlayerSession& session, const gk::message::SquareOpen& open) {

@@ -66,10 +66,10 @@ nlohmann::json players_value(const std::vector<PlayerRecord>& players) {
 // A whole number member of a player, within [low, high]; nullopt when it is
 // anything else (a fraction, a number out of range, text).
 std::optional<std::int64_t> whole_number(const nlohmann::json& value, std::int64_t low, std::int64_t high) {
-    if (value.is_number_unsigned())
-        return value.get<std::uint64_t>() <= std::uint64_t(high) ? std::optional<std::int64_t>(value.get<std::int64_t>())
-                                                                 : std::nullopt;
-    if (!value.is_number_integer()) return std::nullopt;
+    // Integers of JSON include unsigned ones beyond what int64 holds.
+    if (!value.is_number_integer() ||
+        (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(high)))
+        return std::nullopt;
     const auto n = value.get<std::int64_t>();
     return n >= low && n <= high ? std::optional<std::int64_t>(n) : std::nullopt;
 }
