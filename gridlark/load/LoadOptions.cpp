@@ -75,7 +75,7 @@ po::options_description described_options() {
     all.add_options()
         ("help", "this text")
         ("clients", po::value<std::string>()->value_name("N"),
-         "well-behaved players to connect, 1 to 10000 (default 10)")
+         "well-behaved players to connect, 1 to 100000 (default 10)")
         ("seconds", po::value<std::string>()->value_name("S"),
          "length of the run, 1 to 600, up to 3600 with --soak or --attack (default 10)")
         ("rate", po::value<std::string>()->value_name("R"),

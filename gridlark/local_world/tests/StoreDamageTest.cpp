@@ -286,7 +286,7 @@ class TestFaults : public StoreFaults {
 public:
     void on_write(const Coordinates& c) override {
         std::unique_lock<std::mutex> lock(mutex_);
-        ++writes_seen;
+        ++writes_;
         changed_.notify_all();
         changed_.wait(lock, [this] { return !hold_writes; });
         if (failing.count(key(c))) throw SqliteError(SQLITE_IOERR_WRITE, "disk I/O error (a bad page)");
@@ -305,15 +305,20 @@ public:
     }
     bool wait_for_writes(int count) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return writes_seen >= count; });
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return writes_ >= count; });
+    }
+    // The writer's thread counts them: read under the lock.
+    int writes_seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return writes_;
     }
 
     ChunkSet failing;
     ChunkSet damaged;
     bool hold_writes = false;
-    int writes_seen = 0;
 
 private:
+    int writes_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;
 };
@@ -368,7 +373,7 @@ TEST_F(StoreFaultsTest, ChangesAStoreNeverTakesAreReportedLostAtClose) {
     faults->set([](TestFaults& f) { f.failing = {{0, 0}, {1, 0}}; });
     world->apply({Action::Kind::flag, 2, 2});
     world->apply({Action::Kind::flag, 18, 2});
-    ASSERT_TRUE(settle([&] { return faults->writes_seen >= 2 && world->store_failed(); }));
+    ASSERT_TRUE(settle([&] { return faults->writes_seen() >= 2 && world->store_failed(); }));
     try {
         world->close();
         ADD_FAILURE() << "nothing was written, and close() did not say so";
@@ -383,7 +388,7 @@ TEST_F(StoreFaultsTest, ASlowDiskHoldsOnlyTheWriter) {
     auto world = world_on("w.db");
     faults->set([](TestFaults& f) { f.hold_writes = true; });
     world->apply({Action::Kind::flag, 2, 2});
-    ASSERT_TRUE(settle([&] { return faults->writes_seen >= 1; }));
+    ASSERT_TRUE(settle([&] { return faults->writes_seen() >= 1; }));
     // The writer is inside a write now, and stays there.
     for (int i = 0; i < 50; ++i) world->apply({Action::Kind::flag, 16 * (i % 5) + 4, 4 + i / 5});
     std::string seen;

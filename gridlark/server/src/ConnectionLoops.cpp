@@ -1,6 +1,9 @@
 #include <gk/server/ConnectionLoops.h>
 
 #include <algorithm>
+#include <string>
+
+#include <pthread.h>
 
 #include <boost/log/trivial.hpp>
 
@@ -26,6 +29,9 @@ ConnectionLoops::ConnectionLoops(int count) {
                 }
             }
         });
+        // Named, so that top -H and /proc/PID/task tell the loops apart.
+        const std::string name = "conn-loop-" + std::to_string(i + 1);
+        pthread_setname_np(l.thread.native_handle(), name.c_str());
         loops_.push_back(std::move(loop));
     }
 }

@@ -94,12 +94,17 @@ void PlayerSession::take_input(bool drained) {
     // Time the server spent not reading (a stall of its own) was time in
     // which the client went on at its pace: what piled up is no burst.
     const auto stalled = server_.stalled_time(Clock::now());
+    const bool stalled_since_last = stalled > stall_seen_;
     chunk_budget_.credit(stalled - stall_seen_);
     action_budget_.credit(stalled - stall_seen_);
     stall_seen_ = stalled;
 
     if (!process_input()) return;
-    if (drained) {
+    // On a loop of its own the connection read before the server stalled,
+    // and this read waited out the stall: the backlog that piled up
+    // meanwhile is still in the socket, whatever the read found then. The
+    // next read, made after the stall, tells.
+    if (drained && (one_loop_ || !stalled_since_last)) {
         chunk_budget_.forget_credit();
         action_budget_.forget_credit();
     }

@@ -62,6 +62,8 @@ TEST(GameServer, WelcomeListsExactlyThePlayersPresentAndIdsAreUnique) {
     EXPECT_EQ(welcome_a.welcome().nplayers(), 0);
     EXPECT_EQ(welcome_a.welcome().players_size(), 0);
     a.send(move_to(3, -4));
+    // Answered after the move: b joins after it, whatever thread reads a.
+    ASSERT_TRUE(a.fetch_chunk(0, 0));
 
     TestPlayer lurker(server.port());  // connects but never joins
     TestPlayer b(server.port());

@@ -123,8 +123,11 @@ TEST(Metrics, FollowAPlayer) {
         player.send(clear_at(5, 5));       // a second one
         // Answered after everything sent before it.
         ASSERT_TRUE(player.fetch_chunk(0, 1));
+        // The gauges are set at a tick: a move asks for one after both
+        // chunks are held (a slow machine may have ticked between them).
+        player.send(move_to(8, 8));
 
-        const std::string playing = server.scrape_until("gridlark_tick_duration_seconds_count", 1, true);
+        const std::string playing = server.scrape_until("gridlark_held_chunks", 2, true);
         EXPECT_EQ(sample(playing, "gridlark_players_connected"), 1);
         EXPECT_EQ(sample(playing, "gridlark_players_joined"), 1);
         EXPECT_EQ(sample(playing, "gridlark_actions_total{kind=\"open\"}"), 1);

@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -59,6 +61,14 @@ inline ServerOptions test_options() {
     return options;
 }
 
+// Connection loops of a test server that does not ask for a number: none,
+// unless $GRIDLARK_TEST_CONNECTION_THREADS says how many (ctest runs some
+// suites a second time so, to see them with connections on other threads).
+inline int default_connection_threads() {
+    const char* text = std::getenv("GRIDLARK_TEST_CONNECTION_THREADS");
+    return text ? std::max(0, std::atoi(text)) : 0;
+}
+
 // A GameServer on 127.0.0.1 (any free port), its loop on a thread of its own,
 // and its connections on `connection_threads` loops of their own (none: on
 // the server's loop). Its world (and player bus) are those open_world (and
@@ -69,7 +79,8 @@ public:
     using WorldMaker = std::function<std::unique_ptr<World>(boost::asio::io_service&, const ServerOptions&)>;
 
     explicit RunningServer(ServerOptions options = test_options(), double density = 0.2,
-                           int connection_threads = 0, const WorldMaker& make_world = nullptr,
+                           int connection_threads = default_connection_threads(),
+                           const WorldMaker& make_world = nullptr,
                            std::unique_ptr<PlayerBus> bus = nullptr)
         : connection_loops_(connection_threads) {
         options.density = density;
