@@ -178,6 +178,9 @@ void PlayerSession::enqueue(std::size_t size, bool write, Push&& push) {
     bool queued = false;
     {
         const std::lock_guard<std::mutex> lock(queue_lock_);
+        // A connection closing once its last words are out is told
+        // nothing more, so that news cannot keep its queue from emptying.
+        if (!closing_reason_.empty()) return;
         if (queue_.bytes() + size <= limits_.max_outgoing_bytes) {
             push();
             mark_unread();

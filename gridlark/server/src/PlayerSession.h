@@ -70,7 +70,8 @@ public:
     // Closes without telling the server (it is shutting down).
     void shutdown();
     // Closes (not as misbehaviour) once what is queued has been written;
-    // the server hears nothing more from it meanwhile.
+    // the server hears nothing more from it meanwhile, and nothing queued
+    // after this call is sent.
     void close_after_sending(const std::string& reason);
     bool closing() const;
 
