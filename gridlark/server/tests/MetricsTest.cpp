@@ -1,6 +1,7 @@
 // The metrics endpoint of a gridlark-server process with --metrics: what a
-// player does shows in the counters and gauges, and nothing but /metrics
-// is served.
+// player does shows in the counters and gauges, so do the world's store
+// (a world file, a Redis server of the test's own), the send queues and
+// the limits of an address, and nothing but /metrics is served.
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gk/testing/ChildServer.h>
+#include <gk/testing/RedisProcess.h>
 #include <gk/testing/ServerTestSupport.h>
+#include <gk/testing/WorldTestSupport.h>
 
 namespace gk::server::test {
 namespace {
@@ -75,19 +79,30 @@ int metrics_port_of(ChildServer& child) {
     throw std::runtime_error("no metrics line in: " + child.output());
 }
 
-// A server with metrics on any free port, and the two ports.
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// A server with metrics on any free port (and `more` arguments), and the
+// two ports.
 struct MeteredServer {
-    ChildServer child{{"--port", "0", "--density", "0.2", "--metrics", "127.0.0.1:0"}};
+    explicit MeteredServer(const std::vector<std::string>& more = {})
+        : child(with({"--port", "0", "--density", "0.2", "--metrics", "127.0.0.1:0"}, more)) {}
+
+    ChildServer child;
     std::uint16_t game_port = child.port();
     int metrics_port = metrics_port_of(child);
 
     std::string scrape() { return http_get(metrics_port, "/metrics"); }
 
     // Scrapes until `series` has `value` (with `at_least`: `value` or
-    // more); the last scrape.
+    // more), for at most 10 s (what is sampled changes once a second); the
+    // last scrape.
     std::string scrape_until(const std::string& series, double value, bool at_least = false) {
         std::string last;
-        for (int i = 0; i < 100; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
             last = scrape();
             const double now = sample(last, series);
             if (now == value || (at_least && now > value)) break;
@@ -147,17 +162,142 @@ TEST(Metrics, FollowAPlayer) {
     EXPECT_EQ(sample(after, "gridlark_actions_total{kind=\"open\"}"), 1);
 }
 
-TEST(Metrics, RefusalsByReason) {
-    ChildServer child({"--port", "0", "--max-per-address", "1", "--metrics", "127.0.0.1:0"});
-    const std::uint16_t port = child.port();
-    TestPlayer first(port);
-    first.join();
-    ASSERT_TRUE(first.fetch_chunk(0, 0));
-    TestPlayer second(port);
-    EXPECT_TRUE(second.closed_by_server());
-    const std::string scrape = http_get(metrics_port_of(child), "/metrics");
-    EXPECT_EQ(sample(scrape, "gridlark_connections_refused_total{reason=\"max_per_address\"}"), 1);
-    EXPECT_EQ(sample(scrape, "gridlark_connections_refused_total{reason=\"max_players\"}"), 0);
+// Each limit of an address counts under a reason of its own.
+TEST(Metrics, AddressLimitsByReason) {
+    MeteredServer server({"--max-per-address", "1", "--connections-per-minute", "2", "--new-chunks-per-minute", "1"});
+    const auto refused = [](const char* reason) {
+        return std::string("gridlark_connections_refused_total{reason=\"") + reason + "\"}";
+    };
+    {
+        TestPlayer first(server.game_port);
+        first.join();
+        ASSERT_TRUE(first.fetch_chunk(0, 0));
+        TestPlayer second(server.game_port);
+        EXPECT_TRUE(second.closed_by_server());
+        // New ground: the first chunk flagged spends the address's budget.
+        first.send(flag_at(2, 2));
+        first.send(flag_at(-14, 2));
+        ASSERT_TRUE(first.fetch_chunk(0, 1));
+        const std::string scrape = server.scrape();
+        EXPECT_EQ(sample(scrape, refused("max_per_address")), 1);
+        EXPECT_EQ(sample(scrape, refused("connections_per_minute")), 0);
+        EXPECT_EQ(sample(scrape, refused("max_players")), 0);
+        EXPECT_EQ(sample(scrape, "gridlark_actions_total{kind=\"flag\"}"), 1);
+        EXPECT_EQ(sample(scrape, "gridlark_dropped_requests_total{reason=\"new_ground_budget\"}"), 1);
+        EXPECT_EQ(sample(scrape, "gridlark_dropped_requests_total{reason=\"over_budget\"}"), 0);
+    }
+    // The minute's two connections are spent: the first, and the one
+    // refused for being one too many did not count. The third is refused.
+    server.scrape_until("gridlark_players_connected", 0);
+    {
+        TestPlayer second_of_minute(server.game_port);
+        second_of_minute.join();
+    }
+    server.scrape_until("gridlark_players_connected", 0);
+    TestPlayer third_of_minute(server.game_port);
+    EXPECT_TRUE(third_of_minute.closed_by_server());
+    const std::string scrape = server.scrape();
+    EXPECT_EQ(sample(scrape, refused("connections_per_minute")), 1);
+    EXPECT_EQ(sample(scrape, refused("max_per_address")), 1);
+}
+
+// A world file: the writer's work shows, and the stored chunks count on
+// across a restart.
+TEST(Metrics, FollowTheStoreOfAWorldFile) {
+    TempDir dir;
+    const std::vector<std::string> world{"--world", dir.path + "/world.db"};
+    {
+        MeteredServer server(world);
+        const std::string before = server.scrape();
+        for (const char* series :
+             {"gridlark_stored_chunks", "gridlark_store_write_batches_total", "gridlark_store_written_rows_total",
+              "gridlark_store_write_failures_total", "gridlark_store_unwritten_chunks",
+              "gridlark_store_oldest_unwritten_seconds"})
+            EXPECT_EQ(sample(before, series), 0) << series;
+        EXPECT_EQ(sample(before, "gridlark_redis_up"), -1) << "a world file has no Redis";
+
+        TestPlayer player(server.game_port);
+        player.join();
+        ASSERT_TRUE(player.fetch_chunk(0, 0));
+        player.send(flag_at(2, 2));
+        player.send(flag_at(18, 2));
+        ASSERT_TRUE(player.fetch_chunk(0, 1));
+        const std::string written = server.scrape_until("gridlark_store_written_rows_total", 2);
+        EXPECT_EQ(sample(written, "gridlark_store_written_rows_total"), 2);
+        EXPECT_GE(sample(written, "gridlark_store_write_batches_total"), 1);
+        EXPECT_LE(sample(written, "gridlark_store_write_batches_total"), 2);
+        EXPECT_EQ(sample(written, "gridlark_store_write_failures_total"), 0);
+        EXPECT_EQ(sample(written, "gridlark_stored_chunks"), 2);
+        EXPECT_GE(sample(written, "gridlark_cached_chunks"), 2);
+        const std::string caught_up = server.scrape_until("gridlark_store_unwritten_chunks", 0);
+        EXPECT_EQ(sample(caught_up, "gridlark_store_unwritten_chunks"), 0);
+        EXPECT_EQ(sample(caught_up, "gridlark_store_oldest_unwritten_seconds"), 0);
+    }
+    MeteredServer again(world);
+    const std::string reopened = again.scrape();
+    EXPECT_EQ(sample(reopened, "gridlark_stored_chunks"), 2);
+    EXPECT_EQ(sample(reopened, "gridlark_store_written_rows_total"), 0) << "counted from the start of the process";
+}
+
+// A Redis world: the connection's state, transactions and dropped actions;
+// up until the test stops Redis, down after.
+TEST(Metrics, FollowARedisWorld) {
+    RedisProcess redis;
+    MeteredServer server({"--world", redis.url("metered")});
+    const std::string up = server.scrape_until("gridlark_redis_up", 1);
+    EXPECT_EQ(sample(up, "gridlark_redis_up"), 1);
+    EXPECT_EQ(sample(up, "gridlark_redis_transactions_total"), 0);
+    EXPECT_EQ(sample(up, "gridlark_redis_conflicts_total"), 0);
+    EXPECT_EQ(sample(up, "gridlark_redis_dropped_actions_total"), 0);
+    EXPECT_EQ(sample(up, "gridlark_stored_chunks"), 0);
+    EXPECT_EQ(sample(up, "gridlark_store_written_rows_total"), -1) << "Redis is written without a writer thread";
+
+    TestPlayer player(server.game_port);
+    player.join();
+    ASSERT_TRUE(player.fetch_chunk(0, 0));
+    player.send(flag_at(2, 2));
+    player.send(flag_at(18, 2));
+    const std::string played = server.scrape_until("gridlark_stored_chunks", 2);
+    EXPECT_EQ(sample(played, "gridlark_stored_chunks"), 2);
+    EXPECT_GE(sample(played, "gridlark_redis_transactions_total"), 1);
+    EXPECT_LE(sample(played, "gridlark_redis_transactions_total"), 2);
+    EXPECT_EQ(sample(played, "gridlark_redis_conflicts_total"), 0) << "no other server changes its chunks";
+    EXPECT_EQ(sample(played, "gridlark_redis_dropped_actions_total"), 0);
+    EXPECT_GE(sample(played, "gridlark_cached_chunks"), 1);
+
+    redis.stop();
+    const std::string down = server.scrape_until("gridlark_redis_up", 0);
+    EXPECT_EQ(sample(down, "gridlark_redis_up"), 0);
+    player.send(flag_at(4, 4));
+    const std::string dropped = server.scrape_until("gridlark_redis_dropped_actions_total", 1);
+    EXPECT_EQ(sample(dropped, "gridlark_redis_dropped_actions_total"), 1);
+    EXPECT_EQ(sample(dropped, "gridlark_redis_transactions_total"), sample(played, "gridlark_redis_transactions_total"));
+}
+
+// What waits for a client that does not read shows in the send queues, and
+// goes with it.
+TEST(Metrics, SendQueues) {
+    MeteredServer server;
+    TestPlayer reader(server.game_port);
+    reader.join();
+    {
+        TestPlayer sleeper(server.game_port, 4096);
+        sleeper.join();
+        // A thousand chunks (288 KB), more than the kernel's buffers take
+        // for a reader this slow.
+        std::string requests;
+        for (int i = 0; i < 1000; ++i) requests += frame_of_body(chunk_request(0, 0).SerializeAsString());
+        ASSERT_TRUE(sleeper.send_raw(requests));
+        const std::string waiting = server.scrape_until("gridlark_largest_send_queue_bytes", 100000, true);
+        const double largest = sample(waiting, "gridlark_largest_send_queue_bytes");
+        EXPECT_GT(largest, 100000);
+        EXPECT_LE(largest, 1000 * 300);
+        EXPECT_GE(sample(waiting, "gridlark_send_queue_bytes"), largest);
+        ASSERT_TRUE(reader.fetch_chunk(0, 0)) << "a reader is not held up";
+    }
+    const std::string gone = server.scrape_until("gridlark_send_queue_bytes", 0);
+    EXPECT_EQ(sample(gone, "gridlark_send_queue_bytes"), 0);
+    EXPECT_EQ(sample(gone, "gridlark_largest_send_queue_bytes"), 0);
 }
 
 // Only /metrics is served.
