@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -274,6 +275,36 @@ TEST(Metrics, FollowARedisWorld) {
     EXPECT_EQ(sample(dropped, "gridlark_redis_transactions_total"), sample(played, "gridlark_redis_transactions_total"));
 }
 
+// A client that joins, asks for `chunks` chunks and reads nothing. Its
+// small receive buffer and segments keep the kernel from taking much of
+// what it is sent (on loopback, with segments of 64 KB, it takes over a
+// megabyte): the rest waits in the server's send queue.
+class Sleeper {
+public:
+    Sleeper(std::uint16_t port, int chunks) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        const int segment = 536;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw std::runtime_error("connect failed");
+        std::string requests = frame_of_body(join_at(0, 0).SerializeAsString());
+        for (int i = 0; i < chunks; ++i) requests += frame_of_body(chunk_request(0, 0).SerializeAsString());
+        if (::send(fd_, requests.data(), requests.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(requests.size()))
+            throw std::runtime_error("send failed");
+    }
+    ~Sleeper() { ::close(fd_); }
+    Sleeper(const Sleeper&) = delete;
+    Sleeper& operator=(const Sleeper&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // What waits for a client that does not read shows in the send queues, and
 // goes with it.
 TEST(Metrics, SendQueues) {
@@ -281,13 +312,8 @@ TEST(Metrics, SendQueues) {
     TestPlayer reader(server.game_port);
     reader.join();
     {
-        TestPlayer sleeper(server.game_port, 4096);
-        sleeper.join();
-        // A thousand chunks (288 KB), more than the kernel's buffers take
-        // for a reader this slow.
-        std::string requests;
-        for (int i = 0; i < 1000; ++i) requests += frame_of_body(chunk_request(0, 0).SerializeAsString());
-        ASSERT_TRUE(sleeper.send_raw(requests));
+        // A thousand chunks: 288 KB.
+        Sleeper sleeper(server.game_port, 1000);
         const std::string waiting = server.scrape_until("gridlark_largest_send_queue_bytes", 100000, true);
         const double largest = sample(waiting, "gridlark_largest_send_queue_bytes");
         EXPECT_GT(largest, 100000);
