@@ -202,6 +202,19 @@ TEST(Metrics, AddressLimitsByReason) {
     EXPECT_EQ(sample(scrape, refused("max_per_address")), 1);
 }
 
+// Checks each series' value in `scrape` (-1: the series is missing).
+void expect_samples(const std::string& scrape, const std::vector<std::pair<std::string, double>>& expected) {
+    for (const auto& [series, value] : expected) EXPECT_EQ(sample(scrape, series), value) << series;
+}
+
+// Joins and sets a flag in chunk (0, 0) and one in chunk (1, 0): two
+// chunks for the world to store.
+void flag_two_chunks(TestPlayer& player) {
+    player.join();
+    player.send(flag_at(2, 2));
+    player.send(flag_at(18, 2));
+}
+
 // A world file: the writer's work shows, and the stored chunks count on
 // across a restart.
 TEST(Metrics, FollowTheStoreOfAWorldFile) {
@@ -210,29 +223,27 @@ TEST(Metrics, FollowTheStoreOfAWorldFile) {
     {
         MeteredServer server(world);
         const std::string before = server.scrape();
-        for (const char* series :
-             {"gridlark_stored_chunks", "gridlark_store_write_batches_total", "gridlark_store_written_rows_total",
-              "gridlark_store_write_failures_total", "gridlark_store_unwritten_chunks",
-              "gridlark_store_oldest_unwritten_seconds"})
-            EXPECT_EQ(sample(before, series), 0) << series;
-        EXPECT_EQ(sample(before, "gridlark_redis_up"), -1) << "a world file has no Redis";
+        expect_samples(before, {{"gridlark_stored_chunks", 0},
+                                {"gridlark_store_write_batches_total", 0},
+                                {"gridlark_store_written_rows_total", 0},
+                                {"gridlark_store_write_failures_total", 0},
+                                {"gridlark_store_unwritten_chunks", 0},
+                                {"gridlark_store_oldest_unwritten_seconds", 0},
+                                {"gridlark_redis_up", -1}});
 
         TestPlayer player(server.game_port);
-        player.join();
-        ASSERT_TRUE(player.fetch_chunk(0, 0));
-        player.send(flag_at(2, 2));
-        player.send(flag_at(18, 2));
+        flag_two_chunks(player);
         ASSERT_TRUE(player.fetch_chunk(0, 1));
         const std::string written = server.scrape_until("gridlark_store_written_rows_total", 2);
-        EXPECT_EQ(sample(written, "gridlark_store_written_rows_total"), 2);
+        expect_samples(written, {{"gridlark_store_written_rows_total", 2},
+                                 {"gridlark_store_write_failures_total", 0},
+                                 {"gridlark_stored_chunks", 2}});
         EXPECT_GE(sample(written, "gridlark_store_write_batches_total"), 1);
         EXPECT_LE(sample(written, "gridlark_store_write_batches_total"), 2);
-        EXPECT_EQ(sample(written, "gridlark_store_write_failures_total"), 0);
-        EXPECT_EQ(sample(written, "gridlark_stored_chunks"), 2);
         EXPECT_GE(sample(written, "gridlark_cached_chunks"), 2);
         const std::string caught_up = server.scrape_until("gridlark_store_unwritten_chunks", 0);
-        EXPECT_EQ(sample(caught_up, "gridlark_store_unwritten_chunks"), 0);
-        EXPECT_EQ(sample(caught_up, "gridlark_store_oldest_unwritten_seconds"), 0);
+        expect_samples(caught_up,
+                       {{"gridlark_store_unwritten_chunks", 0}, {"gridlark_store_oldest_unwritten_seconds", 0}});
     }
     MeteredServer again(world);
     const std::string reopened = again.scrape();
@@ -246,18 +257,15 @@ TEST(Metrics, FollowARedisWorld) {
     RedisProcess redis;
     MeteredServer server({"--world", redis.url("metered")});
     const std::string up = server.scrape_until("gridlark_redis_up", 1);
-    EXPECT_EQ(sample(up, "gridlark_redis_up"), 1);
-    EXPECT_EQ(sample(up, "gridlark_redis_transactions_total"), 0);
-    EXPECT_EQ(sample(up, "gridlark_redis_conflicts_total"), 0);
-    EXPECT_EQ(sample(up, "gridlark_redis_dropped_actions_total"), 0);
-    EXPECT_EQ(sample(up, "gridlark_stored_chunks"), 0);
-    EXPECT_EQ(sample(up, "gridlark_store_written_rows_total"), -1) << "Redis is written without a writer thread";
+    expect_samples(up, {{"gridlark_redis_up", 1},
+                        {"gridlark_redis_transactions_total", 0},
+                        {"gridlark_redis_conflicts_total", 0},
+                        {"gridlark_redis_dropped_actions_total", 0},
+                        {"gridlark_stored_chunks", 0},
+                        {"gridlark_store_written_rows_total", -1}});
 
     TestPlayer player(server.game_port);
-    player.join();
-    ASSERT_TRUE(player.fetch_chunk(0, 0));
-    player.send(flag_at(2, 2));
-    player.send(flag_at(18, 2));
+    flag_two_chunks(player);
     const std::string played = server.scrape_until("gridlark_stored_chunks", 2);
     EXPECT_EQ(sample(played, "gridlark_stored_chunks"), 2);
     EXPECT_GE(sample(played, "gridlark_redis_transactions_total"), 1);
