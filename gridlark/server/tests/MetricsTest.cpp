@@ -207,10 +207,11 @@ void expect_samples(const std::string& scrape, const std::vector<std::pair<std::
     for (const auto& [series, value] : expected) EXPECT_EQ(sample(scrape, series), value) << series;
 }
 
-// Joins and sets a flag in chunk (0, 0) and one in chunk (1, 0): two
-// chunks for the world to store.
+// Joins, holds chunk (0, 0), and sets a flag in it and one in chunk
+// (1, 0): two chunks for the world to store.
 void flag_two_chunks(TestPlayer& player) {
     player.join();
+    ASSERT_TRUE(player.fetch_chunk(0, 0));
     player.send(flag_at(2, 2));
     player.send(flag_at(18, 2));
 }
