@@ -187,8 +187,9 @@ TEST(Metrics, AddressLimitsByReason) {
         EXPECT_EQ(sample(scrape, "gridlark_dropped_requests_total{reason=\"new_ground_budget\"}"), 1);
         EXPECT_EQ(sample(scrape, "gridlark_dropped_requests_total{reason=\"over_budget\"}"), 0);
     }
-    // The minute's two connections are spent: the first, and the one
-    // refused for being one too many did not count. The third is refused.
+    // Two new connections a minute: the first player's and the next one's
+    // (the one refused above spent none); a third within the minute is
+    // refused.
     server.scrape_until("gridlark_players_connected", 0);
     {
         TestPlayer second_of_minute(server.game_port);
