@@ -139,8 +139,11 @@ TEST(Metrics, FollowAPlayer) {
         player.send(clear_at(5, 5));       // a second one
         // Answered after everything sent before it.
         ASSERT_TRUE(player.fetch_chunk(0, 1));
+        // The held chunks are counted at each tick, and a tick may have run
+        // before the second chunk was asked for: a move brings one more.
+        player.send(move_to(1, 1));
 
-        const std::string playing = server.scrape_until("gridlark_tick_duration_seconds_count", 1, true);
+        const std::string playing = server.scrape_until("gridlark_held_chunks", 2, true);
         EXPECT_EQ(sample(playing, "gridlark_players_connected"), 1);
         EXPECT_EQ(sample(playing, "gridlark_players_joined"), 1);
         EXPECT_EQ(sample(playing, "gridlark_actions_total{kind=\"open\"}"), 1);
