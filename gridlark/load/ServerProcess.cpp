@@ -136,6 +136,9 @@ ServerProcess::ServerProcess(const std::string& program, double density, const s
         line.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(out[0]);
+    // The first line only: with --metrics a second one may have come along,
+    // and its last colon is that of the metrics port.
+    line = line.substr(0, line.find('\n'));
     const auto colon = line.rfind(':');
     if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos) {
         stop();

@@ -25,16 +25,30 @@ ChunkWriter::~ChunkWriter() {
     if (thread_.joinable()) thread_.join();
 }
 
-void ChunkWriter::submit(std::vector<ChunkRecord> batch) {
+void ChunkWriter::submit(std::vector<ChunkRecord> batch, Clock::time_point changed_since) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (ChunkRecord& record : batch) {
             const std::uint64_t key = ChunkKeySet::key_of(record.chunk);
-            auto [it, inserted] = queue_.try_emplace(key, record);
-            if (!inserted && it->second.version < record.version) it->second = record;
+            // A newer record replaces the queued one; the older changes it
+            // carries still wait since they were made.
+            auto [it, inserted] = queue_.try_emplace(key, Queued{record, changed_since});
+            if (!inserted && it->second.record.version < record.version) it->second.record = record;
         }
     }
     wake_.notify_all();
+}
+
+ChunkWriter::Stats ChunkWriter::stats() const {
+    Stats stats;
+    stats.batches = batches_.load(std::memory_order_relaxed);
+    stats.chunks = chunks_.load(std::memory_order_relaxed);
+    stats.failures = failures_.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(mutex_);
+    stats.oldest_change = writing_since_;
+    for (const auto& entry : queue_)
+        if (!stats.oldest_change || entry.second.since < *stats.oldest_change) stats.oldest_change = entry.second.since;
+    return stats;
 }
 
 void ChunkWriter::finish(std::chrono::steady_clock::duration patience) {
@@ -63,16 +77,26 @@ void ChunkWriter::run() {
         }
         if (stopping_ && failing_ && std::chrono::steady_clock::now() >= deadline_) return;
 
+        std::map<std::uint64_t, Queued> taken;
+        taken.swap(queue_);
         std::vector<ChunkRecord> batch;
-        batch.reserve(queue_.size());
-        for (auto& entry : queue_) batch.push_back(entry.second);
-        queue_.clear();
+        batch.reserve(taken.size());
+        for (auto& entry : taken) {
+            batch.push_back(entry.second.record);
+            if (!writing_since_ || entry.second.since < *writing_since_) writing_since_ = entry.second.since;
+        }
         lock.unlock();
         std::vector<ChunkRecord> failed = write(batch);
         lock.lock();
+        writing_since_.reset();
         if (!failed.empty()) {
             // Newer versions handed in meanwhile win; the rest goes back.
-            for (ChunkRecord& record : failed) queue_.try_emplace(ChunkKeySet::key_of(record.chunk), record);
+            // Either way the failed changes wait since they were made.
+            for (ChunkRecord& record : failed) {
+                const Queued& was = taken.at(ChunkKeySet::key_of(record.chunk));
+                auto [it, inserted] = queue_.try_emplace(ChunkKeySet::key_of(record.chunk), was);
+                if (!inserted) it->second.since = std::min(it->second.since, was.since);
+            }
             std::set<std::uint64_t> unwritten;
             for (const ChunkRecord& record : failed) unwritten.insert(ChunkKeySet::key_of(record.chunk));
             batch.erase(std::remove_if(batch.begin(), batch.end(),
@@ -97,9 +121,15 @@ void ChunkWriter::run() {
 
 std::vector<ChunkRecord> ChunkWriter::write(const std::vector<ChunkRecord>& batch) {
     const auto now = std::chrono::steady_clock::now();
+    const auto wrote = [this](std::size_t chunks) {
+        batches_.fetch_add(1, std::memory_order_relaxed);
+        chunks_.fetch_add(chunks, std::memory_order_relaxed);
+    };
     try {
         store_.write(batch);
+        wrote(batch.size());
     } catch (const SqliteError& whole) {
+        failures_.fetch_add(1, std::memory_order_relaxed);
         // One chunk at a time: what fails is one chunk's own trouble.
         std::vector<ChunkRecord> failed;
         const SqliteError* first = &whole;
@@ -108,7 +138,9 @@ std::vector<ChunkRecord> ChunkWriter::write(const std::vector<ChunkRecord>& batc
             for (const ChunkRecord& record : batch) {
                 try {
                     store_.write({record});
+                    wrote(1);
                 } catch (const SqliteError& e) {
+                    failures_.fetch_add(1, std::memory_order_relaxed);
                     if (!reason) reason = std::make_unique<SqliteError>(e);
                     failed.push_back(record);
                 }

@@ -1,6 +1,7 @@
 #include <gk/local_world/LocalWorld.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <sys/resource.h>
@@ -207,6 +208,7 @@ void LocalWorld::note_changes() {
             unwritten_[c] = ++changes_;
             stored_.insert(c);
             if (writer_) {
+                if (to_write_.empty()) to_write_since_ = std::chrono::steady_clock::now();
                 to_write_.insert(c);
                 schedule_write();
             }
@@ -258,7 +260,7 @@ void LocalWorld::hand_to_writer() {
         batch.push_back(record);
     }
     to_write_.clear();
-    writer_->submit(std::move(batch));
+    writer_->submit(std::move(batch), to_write_since_);
 }
 
 void LocalWorld::written(const std::vector<std::pair<Coordinates, std::uint64_t>>& chunks) {
@@ -289,6 +291,21 @@ void LocalWorld::close() {
     }
     store_had_failed_ = writer->has_failed();
     unwritten_.clear();
+}
+
+StoreStats LocalWorld::store_stats() const {
+    StoreStats stats;
+    if (!writer_) return stats;
+    stats.kind = StoreStats::Kind::file;
+    const ChunkWriter::Stats writer = writer_->stats();
+    stats.write_batches = writer.batches;
+    stats.written_chunks = writer.chunks;
+    stats.write_failures = writer.failures;
+    stats.unwritten_chunks = unwritten_.size();
+    std::optional<std::chrono::steady_clock::time_point> oldest = writer.oldest_change;
+    if (!to_write_.empty() && (!oldest || to_write_since_ < *oldest)) oldest = to_write_since_;
+    if (oldest) stats.oldest_unwritten = std::chrono::steady_clock::now() - *oldest;
+    return stats;
 }
 
 Chunk LocalWorld::inspect(const Coordinates& c) {

@@ -337,13 +337,29 @@ protected:
 };
 
 // One chunk the store refuses does not hold back the others, the failure
-// is logged at once, and the chunk is written once the store takes it.
+// is logged at once, and the chunk is written once the store takes it. The
+// store's stats count what was written and refused, and how long the
+// refused change has waited.
 TEST_F(StoreFaultsTest, OneFailingChunkDoesNotStopTheOthers) {
+    using Clock = std::chrono::steady_clock;
     gk::test::LogCapture log;
     auto world = world_on("w.db");
+    const StoreStats fresh = world->store_stats();
+    EXPECT_EQ(fresh.kind, StoreStats::Kind::file);
+    EXPECT_EQ(fresh.write_batches + fresh.written_chunks + fresh.write_failures + fresh.unwritten_chunks, 0u);
+    EXPECT_EQ(fresh.oldest_unwritten.count(), 0);
     faults->set([](TestFaults& f) { f.failing = {{1, 0}}; });
+    const auto first_change = Clock::now();
     for (int cx = 0; cx < 4; ++cx) world->apply({Action::Kind::flag, 16 * cx + 2, 2});
+    const auto last_change = Clock::now();
     ASSERT_TRUE(settle([&] { return world->unwritten_chunks() == 1; }));
+    // The batch of four refused, then each chunk alone: three written, one
+    // refused (and again every second since).
+    const StoreStats failing = world->store_stats();
+    EXPECT_EQ(failing.write_batches, 3u);
+    EXPECT_EQ(failing.written_chunks, 3u);
+    EXPECT_GE(failing.write_failures, 2u);
+    EXPECT_EQ(failing.unwritten_chunks, 1u);
     ASSERT_TRUE(settle([&] { return log.text().find("Cannot write world") != std::string::npos; }));
     EXPECT_NE(log.text().find("disk I/O error (a bad page); 1 changed chunks stay in memory"), std::string::npos)
         << log.text();
@@ -356,9 +372,21 @@ TEST_F(StoreFaultsTest, OneFailingChunkDoesNotStopTheOthers) {
     // The refused chunk stays playable meanwhile.
     world->apply({Action::Kind::flag, 16 + 5, 5});
     EXPECT_EQ(world->inspect({1, 0}).get(5, 5).state, FLAGGED);
+    // Once the newer change is with the writer too, the wait still counts
+    // from the first change not written.
+    gk::test::run_for(io, 2 * LocalWorld::WRITE_INTERVAL);
+    const auto waited_at_least = Clock::now() - last_change;
+    const StoreStats newer = world->store_stats();
+    const auto waited_at_most = Clock::now() - first_change;
+    EXPECT_GE(newer.oldest_unwritten, waited_at_least);
+    EXPECT_LE(newer.oldest_unwritten, waited_at_most);
 
     faults->set([](TestFaults& f) { f.failing.clear(); });
     ASSERT_TRUE(settle([&] { return world->unwritten_chunks() == 0; }));
+    const StoreStats recovered = world->store_stats();
+    EXPECT_EQ(recovered.written_chunks, 4u);
+    EXPECT_EQ(recovered.unwritten_chunks, 0u);
+    EXPECT_EQ(recovered.oldest_unwritten.count(), 0);
     EXPECT_NO_THROW(world->close());
     EXPECT_TRUE(world->store_failed()) << "the failure is remembered for the exit status";
     auto reader = SqliteStore::open(path("w.db"), SEEDED, SqliteStore::Mode::read);
@@ -389,8 +417,13 @@ TEST_F(StoreFaultsTest, ASlowDiskHoldsOnlyTheWriter) {
     faults->set([](TestFaults& f) { f.hold_writes = true; });
     world->apply({Action::Kind::flag, 2, 2});
     ASSERT_TRUE(settle([&] { return faults->writes_seen() >= 1; }));
+    const auto held_since = std::chrono::steady_clock::now();
     // The writer is inside a write now, and stays there.
     for (int i = 0; i < 50; ++i) world->apply({Action::Kind::flag, 16 * (i % 5) + 4, 4 + i / 5});
+    // The change being written is the oldest waiting, older than those
+    // made since.
+    EXPECT_GE(world->store_stats().oldest_unwritten, std::chrono::steady_clock::now() - held_since);
+    EXPECT_EQ(world->store_stats().write_batches, 0u);
     std::string seen;
     world->read_visible({0, 0}, [&](const std::string& visible) { seen = visible; });
     EXPECT_EQ(seen[16 * 2 + 2], char(FLAGGED));
@@ -398,6 +431,11 @@ TEST_F(StoreFaultsTest, ASlowDiskHoldsOnlyTheWriter) {
     faults->set([](TestFaults& f) { f.hold_writes = false; });
     ASSERT_TRUE(settle([&] { return world->unwritten_chunks() == 0; }));
     EXPECT_FALSE(world->store_failed());
+    // The held batch, then the five chunks changed meanwhile in one.
+    const StoreStats written = world->store_stats();
+    EXPECT_EQ(written.write_batches, 2u);
+    EXPECT_EQ(written.written_chunks, 6u);
+    EXPECT_EQ(written.write_failures, 0u);
 }
 
 // A chunk that reads back damaged is neither shown nor played on, nor are

@@ -153,6 +153,16 @@ bool RedisWorld::ready() const {
     return true;
 }
 
+StoreStats RedisWorld::store_stats() const {
+    StoreStats stats;
+    stats.kind = StoreStats::Kind::redis;
+    stats.connected = std::any_of(pool_.begin(), pool_.end(), [](const auto& connection) { return connection->up(); });
+    stats.transactions = counters_.transactions;
+    stats.conflicts = counters_.conflicts;
+    stats.dropped_actions = counters_.dropped;
+    return stats;
+}
+
 bool RedisWorld::any_connection_usable() const {
     for (const auto& connection : pool_)
         if (connection->usable()) return true;

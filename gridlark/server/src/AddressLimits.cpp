@@ -33,7 +33,7 @@ AddressLimits::Group* AddressLimits::find(const Address& address) {
     return it == groups_.end() ? nullptr : &it->second;
 }
 
-bool AddressLimits::admit(const Address& address, Clock::time_point now, std::string& why) {
+bool AddressLimits::admit(const Address& address, Clock::time_point now, Refusal& refusal) {
     auto it = groups_.find(group_of(address));
     if (it == groups_.end())
         it = groups_
@@ -45,12 +45,14 @@ bool AddressLimits::admit(const Address& address, Clock::time_point now, std::st
     Group& group = it->second;
     group.last_seen = now;
     if (group.connections >= options_.max_per_address) {
-        why = std::to_string(group.connections) + " connections from there already (the limit is " +
-              std::to_string(options_.max_per_address) + ")";
+        refusal.limit = Refusal::Limit::connections;
+        refusal.why = std::to_string(group.connections) + " connections from there already (the limit is " +
+                      std::to_string(options_.max_per_address) + ")";
         return false;
     }
     if (!group.connecting.take(now)) {
-        why = "more than " + whole(options_.connections_per_minute) + " new connections a minute from there";
+        refusal.limit = Refusal::Limit::connections_per_minute;
+        refusal.why = "more than " + whole(options_.connections_per_minute) + " new connections a minute from there";
         return false;
     }
     ++group.connections;

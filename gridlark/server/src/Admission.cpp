@@ -54,10 +54,13 @@ bool Admission::admit(const boost::asio::ip::address& address, std::size_t playe
                                 << " players already (the limit is " << max_players_ << ")";
         return false;
     }
-    std::string why;
-    if (addresses_.admit(address, Clock::now(), why)) return true;
-    if (metrics_) metrics_->refused(ServerMetrics::Refusal::max_per_address);
-    BOOST_LOG_TRIVIAL(info) << "Refused a connection from " << address << ": " << why;
+    AddressLimits::Refusal refusal;
+    if (addresses_.admit(address, Clock::now(), refusal)) return true;
+    if (metrics_)
+        metrics_->refused(refusal.limit == AddressLimits::Refusal::Limit::connections
+                              ? ServerMetrics::Refusal::max_per_address
+                              : ServerMetrics::Refusal::connections_per_minute);
+    BOOST_LOG_TRIVIAL(info) << "Refused a connection from " << address << ": " << refusal.why;
     return false;
 }
 

@@ -55,6 +55,7 @@ constexpr int ID_TRIES = 1000;
 // Why a request was dropped, as the metrics count it.
 constexpr int TOO_FAR = static_cast<int>(ServerMetrics::Drop::too_far);
 constexpr int OVER_BUDGET = static_cast<int>(ServerMetrics::Drop::over_budget);
+constexpr int NEW_GROUND_BUDGET = static_cast<int>(ServerMetrics::Drop::new_ground_budget);
 constexpr int OUT_OF_ORDER = static_cast<int>(ServerMetrics::Drop::out_of_order);
 
 std::unique_ptr<ServerMetrics> metrics_for(const std::string& address) {
@@ -93,6 +94,7 @@ GameServer::GameServer(asio::io_service& io, const asio::ip::tcp::endpoint& endp
       fill_(options_.max_chunks),
       audiences_(std::make_unique<ChunkAudiences>(*world_, options_.limits.max_held_chunks, [this] { want_tick(); })) {
     admission_->set_metrics(metrics_.get());
+    if (metrics_) metrics_->sample(*world_, sessions_);
     world_->set_change_listener([this](const Coordinates& c, const std::string& visible) {
         if (!stopped_) audiences_->publish_change(c, visible);
     });
@@ -177,6 +179,7 @@ void GameServer::schedule_sweep() {
         if (alive.expired() || ec || stopped_) return;
         admission_->sweep(sessions_, Clock::now());
         report_fill();
+        if (metrics_) metrics_->sample(*world_, sessions_);
         schedule_sweep();
     });
 }
@@ -412,7 +415,7 @@ bool GameServer::within_new_ground_budget(PlayerSession& session, int x, int y, 
     // flood onto new ground, and a flag elsewhere stores a chunk.
     if (admission_->has_new_ground(session.address(), Clock::now())) return true;
     if (!may_flood && audiences_->shows_something(utils::to_chunk_coordinates(Coordinates(x, y)))) return true;
-    drop(session, OVER_BUDGET, std::string(what) + " over its address's budget of new ground");
+    drop(session, NEW_GROUND_BUDGET, std::string(what) + " over its address's budget of new ground");
     return false;
 }
 

@@ -59,19 +59,21 @@ TEST(AddressLimits, ConnectionsAreCountedPerGroup) {
     const Address a1 = boost::asio::ip::make_address("2001:db8::1");
     const Address a2 = boost::asio::ip::make_address("2001:db8::2:2");
     const Address other = boost::asio::ip::make_address("2001:db8:0:1::1");
-    std::string why;
+    AddressLimits::Refusal why;
 
     EXPECT_TRUE(limits.admit(a1, T0, why));
     EXPECT_TRUE(limits.admit(a2, T0, why));
     EXPECT_FALSE(limits.admit(a1, T0, why)) << "two from the /64 already";
-    EXPECT_EQ(why, "2 connections from there already (the limit is 2)");
+    EXPECT_EQ(why.why, "2 connections from there already (the limit is 2)");
+    EXPECT_EQ(why.limit, AddressLimits::Refusal::Limit::connections);
     EXPECT_TRUE(limits.admit(other, T0, why)) << "another /64";
 
     limits.release(a2, T0);
     EXPECT_TRUE(limits.admit(a2, T0, why)) << "the third new connection of the minute";
     limits.release(a2, T0);
     EXPECT_FALSE(limits.admit(a2, T0 + std::chrono::seconds(10), why)) << "a fourth within the minute";
-    EXPECT_EQ(why, "more than 3 new connections a minute from there");
+    EXPECT_EQ(why.why, "more than 3 new connections a minute from there");
+    EXPECT_EQ(why.limit, AddressLimits::Refusal::Limit::connections_per_minute);
     EXPECT_TRUE(limits.admit(a2, T0 + std::chrono::seconds(21), why)) << "a minute's worth refills at 3 a minute";
 }
 
@@ -84,7 +86,7 @@ TEST(AddressLimits, NewGroundIsABudgetOfChunksPerGroupThatRefills) {
     AddressLimits limits(options);
     const Address a = boost::asio::ip::make_address("198.51.100.1");
     const Address b = boost::asio::ip::make_address("198.51.100.2");
-    std::string why;
+    AddressLimits::Refusal why;
     ASSERT_TRUE(limits.admit(a, T0, why));
     ASSERT_TRUE(limits.admit(b, T0, why));
     for (int i = 0; i < 5; ++i) {

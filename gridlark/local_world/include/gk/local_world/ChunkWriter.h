@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,6 +33,17 @@ public:
     // Chunks whose given version is now stored. Called on the writer's
     // thread: the receiver hands it over to its own.
     using WrittenCallback = std::function<void(std::vector<std::pair<Coordinates, std::uint64_t>> written)>;
+    using Clock = std::chrono::steady_clock;
+
+    // What it has done since it started, and how far behind it is.
+    struct Stats {
+        std::uint64_t batches = 0;   // transactions that wrote
+        std::uint64_t chunks = 0;    // chunk rows written
+        std::uint64_t failures = 0;  // writes the store refused: a batch, or a chunk written alone after it
+        // When the oldest change handed in and not written yet was made;
+        // none when everything handed in is written.
+        std::optional<Clock::time_point> oldest_change;
+    };
 
     static constexpr auto RETRY_DELAY = std::chrono::seconds(1);
     static constexpr auto FAILURE_LOG_INTERVAL = std::chrono::seconds(10);
@@ -42,7 +54,8 @@ public:
     ChunkWriter(const ChunkWriter&) = delete;
     ChunkWriter& operator=(const ChunkWriter&) = delete;
 
-    void submit(std::vector<ChunkRecord> batch);
+    // `changed_since`: when the oldest change in `batch` was made.
+    void submit(std::vector<ChunkRecord> batch, Clock::time_point changed_since);
 
     // Writes everything submitted, trying for at most `patience`, then
     // stops the thread. Throws StoreError saying how much was not written
@@ -53,7 +66,17 @@ public:
     // store could not take writes for a while.
     bool has_failed() const { return has_failed_.load(); }
 
+    // Safe to call from any thread.
+    Stats stats() const;
+
 private:
+    // A chunk's newest record not written yet, and when the oldest change
+    // it carries that is not written was made.
+    struct Queued {
+        ChunkRecord record;
+        Clock::time_point since;
+    };
+
     void run();
     // Writes `batch`, and returns what it could not write (the failure
     // logged).
@@ -64,13 +87,18 @@ private:
     const std::string world_name_;
     WrittenCallback written_;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     // Chunk key -> newest record not yet written.
-    std::map<std::uint64_t, ChunkRecord> queue_;
+    std::map<std::uint64_t, Queued> queue_;
+    // The oldest change in the batch being written; none between batches.
+    std::optional<Clock::time_point> writing_since_;
     bool stopping_ = false;
     bool failing_ = false;
     std::atomic<bool> has_failed_{false};
+    std::atomic<std::uint64_t> batches_{0};
+    std::atomic<std::uint64_t> chunks_{0};
+    std::atomic<std::uint64_t> failures_{0};
     std::string last_error_;
     std::chrono::steady_clock::time_point deadline_;
 

@@ -86,6 +86,7 @@ public:
     PlayerStore* players() override { return players_.get(); }
 
     bool store_failed() const override { return writer_ ? writer_->has_failed() : store_had_failed_; }
+    StoreStats store_stats() const override;
 
     // Changed chunks not yet written to the store.
     std::size_t unwritten_chunks() const { return unwritten_.size(); }
@@ -129,8 +130,10 @@ private:
     // Changed chunks not yet known to be written: the number of their last
     // change. They stay in memory until written.
     std::unordered_map<Coordinates, std::uint64_t, utils::SpreadCoordinatesHash> unwritten_;
-    // Changed since the last hand-over to the writer.
+    // Changed since the last hand-over to the writer, and when the first
+    // of them changed.
     std::unordered_set<Coordinates, utils::SpreadCoordinatesHash> to_write_;
+    std::chrono::steady_clock::time_point to_write_since_;
     std::uint64_t changes_ = 0;
     // Chunks in the order they came into memory (or were written): who
     // goes first. Those waiting to be written are left out.

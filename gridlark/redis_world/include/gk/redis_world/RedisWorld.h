@@ -167,6 +167,7 @@ public:
     std::uint64_t stored_chunks() const override { return stored_count_; }
     // Watched chunks whose latest form is remembered.
     std::size_t cached_chunks() const override { return latest_.size(); }
+    StoreStats store_stats() const override;
     PlayerStore* players() override { return players_.get(); }
 
     const Counters& counters() const { return counters_; }

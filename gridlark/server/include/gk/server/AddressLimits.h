@@ -28,8 +28,15 @@ public:
     // The address that stands for `address` in these limits.
     static Address group_of(const Address& address);
 
-    // Counts a new connection, or says in `why` why it is refused.
-    bool admit(const Address& address, Clock::time_point now, std::string& why);
+    // Why a connection was refused: which limit, and in words for the log.
+    struct Refusal {
+        enum class Limit { connections, connections_per_minute };
+        Limit limit = Limit::connections;
+        std::string why;
+    };
+
+    // Counts a new connection, or says in `refusal` why it is refused.
+    bool admit(const Address& address, Clock::time_point now, Refusal& refusal);
     // A connection admit() counted has ended.
     void release(const Address& address, Clock::time_point now);
     // Spends one of the address's announcements. True when there was one

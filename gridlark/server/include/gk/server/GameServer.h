@@ -150,7 +150,8 @@ private:
     // arriving meanwhile.
     void flush_due();
     void try_announcements();
-    // Once a second: Admission's sweep and the world's fill.
+    // Once a second: Admission's sweep, the world's fill and the metrics'
+    // sample.
     void schedule_sweep();
     // Warns when the world's stored chunks pass a step towards max_chunks.
     void report_fill();

@@ -2,6 +2,7 @@
 #define GK_WORLD_WORLD_H
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,34 @@ struct Action {
     std::function<void(const ActionResult&)> done = {};
 };
 
+// How a world's store is doing, for an operator's metrics. Each kind of
+// store fills in what it has; counts run from the start of the process.
+struct StoreStats {
+    enum class Kind {
+        memory,  // nothing stored
+        file,    // written by a thread of this process (SQLite)
+        redis,   // shared with other servers through Redis
+    };
+    Kind kind = Kind::memory;
+
+    // file: the writer's transactions, the chunk rows they wrote, the
+    // writes the store refused, the changed chunks not written yet and how
+    // long the oldest change among them has waited (zero when none waits).
+    std::uint64_t write_batches = 0;
+    std::uint64_t written_chunks = 0;
+    std::uint64_t write_failures = 0;
+    std::size_t unwritten_chunks = 0;
+    std::chrono::duration<double> oldest_unwritten{0};
+
+    // redis: whether actions can reach Redis now, the transactions that
+    // wrote, those refused because a chunk they read had changed (each
+    // then tried again), and the actions given up.
+    bool connected = false;
+    std::uint64_t transactions = 0;
+    std::uint64_t conflicts = 0;
+    std::uint64_t dropped_actions = 0;
+};
+
 // The world a game server plays on. A chunk nobody changed is never stored,
 // nor even made to answer a look: its visible form is all closed squares.
 //
@@ -122,6 +151,7 @@ public:
     // Chunks kept: in the store (and on their way to it), and in memory.
     virtual std::uint64_t stored_chunks() const = 0;
     virtual std::size_t cached_chunks() const = 0;
+    virtual StoreStats store_stats() const { return {}; }
 
     // Where this world keeps its players (names, scores, the ranking), or
     // null when it keeps none.
