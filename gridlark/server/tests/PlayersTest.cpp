@@ -238,6 +238,7 @@ struct SeedClient {
         client.ev_player_join.connect([this](const gk::message::Player& p) {
             ++raised["join"];
             joined.insert(p.id());
+            positions[p.id()] = {p.x(), p.y()};
         });
         client.ev_player_quit.connect([this](const gk::message::Player& p) {
             ++raised["quit"];
@@ -245,7 +246,7 @@ struct SeedClient {
         });
         client.ev_cursor_move.connect([this](const gk::message::CursorMove& m) {
             ++raised["move"];
-            moves[m.id()] = {m.x(), m.y()};
+            positions[m.id()] = {m.x(), m.y()};
         });
         client.ev_extension.connect([this](const MessageWrapper& m) {
             ++raised["extension"];
@@ -268,7 +269,8 @@ struct SeedClient {
     std::map<std::string, int> raised;
     std::set<std::string> extension_kinds;
     std::set<int> joined, quit;
-    std::map<int, std::pair<int, int>> moves;
+    // Where each other player is, as told by its join and its moves.
+    std::map<int, std::pair<int, int>> positions;
     std::map<std::pair<int, int>, std::string> chunks;
 };
 
@@ -328,13 +330,14 @@ TEST(Players, ASeedClientNextToANamedPlayerGetsOnlyThePlainProtocol) {
         EXPECT_TRUE(mine_news) << "the named player hears of its mine";
 
         // The seed client sees the opened mine in its chunk and the named
-        // player's cursor; then it plays a square of its own.
+        // player's cursor (a join and a move not yet told are told as one
+        // join where it is now); then it plays a square of its own.
         const std::size_t mine_at = static_cast<std::size_t>((my & 15) * 16 + (mx & 15));
         ASSERT_TRUE(seed.run_until([&] {
             server.tick();
             const std::string& chunk = seed.chunks[{0, 0}];
-            return chunk.size() == 256 && (chunk[mine_at] & 0x07) == 1 && seed.moves.count(named_id) &&
-                   seed.moves[named_id] == std::make_pair(5, 6);
+            return chunk.size() == 256 && (chunk[mine_at] & 0x07) == 1 &&
+                   seed.positions[named_id] == std::make_pair(5, 6);
         }));
         EXPECT_TRUE(seed.joined.count(named_id));
         const int chunks_before = seed.raised["chunk"];
