@@ -841,10 +841,14 @@ TEST_F(Play, NeighboursHearOfAMineAndATokenTakesOver) {
     std::filesystem::create_directories(amy_again);
     std::filesystem::copy(amy + "/data", amy_again + "/data", std::filesystem::copy_options::recursive);
     start_client("amy-again", amy_again, with_name("amy"), true);
-    ASSERT_TRUE(tmux.wait_screen(
-        "amy-again", [](const Screen& sc) { return status_line(sc, 1) == "Welcome back, amy"; }, s))
+    // The two lines are drawn one after the other: wait for both.
+    ASSERT_TRUE(tmux.wait_screen("amy-again",
+                                 [](const Screen& sc) {
+                                     return status_line(sc, 1) == "Welcome back, amy" &&
+                                            status_line(sc, 0).rfind("amy  -41 points  ", 0) == 0;
+                                 },
+                                 s))
         << s.dump();
-    EXPECT_EQ(status_line(s, 0).substr(0, 15), "amy  -41 points") << s.dump();
     ASSERT_NO_FATAL_FAILURE(
         expect_ended_and_restored("amy", amy, 1, "gridlark-client: another client joined as this player"));
 
