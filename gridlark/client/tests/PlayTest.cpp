@@ -858,6 +858,26 @@ TEST_F(Play, NeighboursHearOfAMineAndATokenTakesOver) {
     }
 }
 
+// Far more opens at once than the server's budget of actions: the status
+// line says why the last ones were not taken.
+TEST_F(Play, ActionsOverTheBudgetAreExplained) {
+    const std::string work = dir.path() + "/fast";
+    start_client("fast", work, {"--name", "quick"}, true);
+    Screen s;
+    ASSERT_TRUE(tmux.wait_screen("fast", [](const Screen& sc) { return status_line(sc, 1) == "Welcome, quick"; }, s))
+        << s.dump();
+    // The server takes 100 at once, then 50 a second; it drops the rest
+    // (and closes a connection after 256 dropped).
+    tmux.keys("fast", std::vector<std::string>(240, "Space"));
+    ASSERT_TRUE(tmux.wait_screen(
+        "fast",
+        [](const Screen& sc) { return status_line(sc, 1) == "Your last action was not taken: too many actions at once"; },
+        s))
+        << s.dump();
+    tmux.keys("fast", {"q"});
+    ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("fast", work, 0));
+}
+
 // A server that does not know the extension skips the Hello: the client
 // then plays the plain game, on the plain screen, and asks for nothing
 // more (r is just a key it does not bind).
