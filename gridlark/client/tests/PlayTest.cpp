@@ -156,10 +156,10 @@ protected:
     }
 
     // Starts the server program on a free loopback port (in `port`), with
-    // few mines.
-    void start_server() {
+    // few mines unless told otherwise.
+    void start_server(const std::string& density = "0.05") {
         server.reset();
-        server.emplace(std::vector<std::string>{SERVER, "--host", "127.0.0.1", "--port", "0", "--density", "0.05",
+        server.emplace(std::vector<std::string>{SERVER, "--host", "127.0.0.1", "--port", "0", "--density", density,
                                                 "--variation", "0", "--log", dir.path() + "/server.log"},
                        dir.path() + "/server.out", dir.path() + "/server.err");
         std::smatch m;
@@ -797,6 +797,85 @@ TEST_F(Play, StatusLinesTellScoresNewsAndTheRanking) {
         << s.dump();
     tmux.keys("back", {"q"});
     ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("back", work, 0));
+}
+
+// Two named players side by side on a world of mines but the 3x3 block a
+// first open clears: ben hears of amy's mine; ben's picture cannot be
+// saved (a directory is in the way) and his status line says why; a client
+// with amy's token takes over, and the first amy ends saying so.
+TEST_F(Play, NeighboursHearOfAMineAndATokenTakesOver) {
+    ASSERT_NO_FATAL_FAILURE(start_server("1"));
+    const std::string amy = dir.path() + "/amy", ben = dir.path() + "/ben", amy_again = dir.path() + "/amy-again";
+    const auto with_name = [&](const std::string& name) {
+        return std::vector<std::string>{"--host", "127.0.0.1", "--port", port, "--name", name};
+    };
+    std::filesystem::create_directories(ben + "/board.png");
+    start_client("amy", amy, with_name("amy"), true);
+    start_client("ben", ben, with_name("ben"), true);
+    Screen s;
+    ASSERT_TRUE(tmux.wait_screen("amy", [](const Screen& sc) { return status_line(sc, 1) == "Welcome, amy"; }, s))
+        << s.dump();
+    ASSERT_TRUE(tmux.wait_screen("ben", [](const Screen& sc) { return status_line(sc, 1) == "Welcome, ben"; }, s))
+        << s.dump();
+
+    tmux.keys("amy", {"Space"});
+    ASSERT_TRUE(tmux.wait_screen(
+        "amy", [](const Screen& sc) { return status_line(sc, 0).rfind("amy  9 points  ", 0) == 0; }, s))
+        << s.dump();
+    tmux.keys("amy", {"Right", "Right", "Space"});
+    ASSERT_TRUE(tmux.wait_screen(
+        "ben", [](const Screen& sc) { return status_line(sc, 1) == "amy opened a mine at (2, 0): -50"; }, s))
+        << s.dump();
+    ASSERT_TRUE(tmux.wait_screen(
+        "ben",
+        [](const Screen& sc) { return status_line(sc, 0) == "ben  0 points  2 online  0 opened  0 mines  0 flags"; }, s))
+        << s.dump();
+
+    tmux.keys("ben", {"p"});
+    ASSERT_TRUE(tmux.wait_screen(
+        "ben",
+        [](const Screen& sc) { return status_line(sc, 1) == "Could not save the picture: board.png: Is a directory"; },
+        s))
+        << s.dump();
+
+    std::filesystem::create_directories(amy_again);
+    std::filesystem::copy(amy + "/data", amy_again + "/data", std::filesystem::copy_options::recursive);
+    start_client("amy-again", amy_again, with_name("amy"), true);
+    // The two lines are drawn one after the other: wait for both.
+    ASSERT_TRUE(tmux.wait_screen("amy-again",
+                                 [](const Screen& sc) {
+                                     return status_line(sc, 1) == "Welcome back, amy" &&
+                                            status_line(sc, 0).rfind("amy  -41 points  ", 0) == 0;
+                                 },
+                                 s))
+        << s.dump();
+    ASSERT_NO_FATAL_FAILURE(
+        expect_ended_and_restored("amy", amy, 1, "gridlark-client: another client joined as this player"));
+
+    for (const auto& [session, work] : {std::pair{"ben", ben}, std::pair{"amy-again", amy_again}}) {
+        tmux.keys(session, {"q"});
+        ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored(session, work, 0));
+    }
+}
+
+// Far more opens at once than the server's budget of actions: the status
+// line says why the last ones were not taken.
+TEST_F(Play, ActionsOverTheBudgetAreExplained) {
+    const std::string work = dir.path() + "/fast";
+    start_client("fast", work, {"--name", "quick"}, true);
+    Screen s;
+    ASSERT_TRUE(tmux.wait_screen("fast", [](const Screen& sc) { return status_line(sc, 1) == "Welcome, quick"; }, s))
+        << s.dump();
+    // The server takes 100 at once, then 50 a second; it drops the rest
+    // (and closes a connection after 256 dropped).
+    tmux.keys("fast", std::vector<std::string>(240, "Space"));
+    ASSERT_TRUE(tmux.wait_screen(
+        "fast",
+        [](const Screen& sc) { return status_line(sc, 1) == "Your last action was not taken: too many actions at once"; },
+        s))
+        << s.dump();
+    tmux.keys("fast", {"q"});
+    ASSERT_NO_FATAL_FAILURE(expect_ended_and_restored("fast", work, 0));
 }
 
 // A server that does not know the extension skips the Hello: the client

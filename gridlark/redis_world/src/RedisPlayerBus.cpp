@@ -33,6 +33,23 @@ if servers < tonumber(ARGV[2]) then redis.call('SET', KEYS[2], ARGV[2]) end
 return {redis.call('INCRBY', KEYS[1], ARGV[3]), raised}
 )lua";
 
+// KEYS: the servers' set. ARGV: the prefix of the counts' keys, this
+// server's number, its count, the count's life in milliseconds. Returns
+// the sum of the other servers' counts; a server whose count expired
+// leaves the set.
+const char* const COUNT_ONLINE = R"lua(
+redis.call('SET', ARGV[1] .. ARGV[2], ARGV[3], 'PX', ARGV[4])
+redis.call('SADD', KEYS[1], ARGV[2])
+local others = 0
+for _, server in ipairs(redis.call('SMEMBERS', KEYS[1])) do
+  if server ~= ARGV[2] then
+    local count = redis.call('GET', ARGV[1] .. server)
+    if count then others = others + tonumber(count) else redis.call('SREM', KEYS[1], server) end
+  end
+end
+return others
+)lua";
+
 bool read_raise(const redisReply* reply, long long& counter, bool& raised) {
     if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
         reply->element[0]->type != REDIS_REPLY_INTEGER || reply->element[1]->type != REDIS_REPLY_INTEGER)
@@ -77,6 +94,7 @@ RedisPlayerBus::RedisPlayerBus(asio::io_service& io, const RedisWorldAddress& ad
                                                 keys_.quiet_channel("players-" + std::to_string(server_)));
     channels_->set_message_handler(
         [this](const std::string& channel, const std::string& payload) { received(channel, payload); });
+    channels_->want(keys_.player_claims(), true);
     sender_->start();
     channels_->start();
     keepalive();
@@ -90,6 +108,34 @@ RedisPlayerBus::~RedisPlayerBus() {
     expiry_timer_.cancel();
     channels_.reset();
     sender_.reset();
+}
+
+void RedisPlayerBus::claim(const std::string& key) {
+    if (closed_) return;
+    if (!sender_->command({"PUBLISH", keys_.player_claims(), std::to_string(server_) + " " + key}, {}))
+        BOOST_LOG_TRIVIAL(warning) << "A player's claim was not sent: Redis at " << endpoint_.shown
+                                   << " is unreachable";
+}
+
+void RedisPlayerBus::received_claim(const std::string& payload) {
+    const auto space = payload.find(' ');
+    if (space == std::string::npos || space + 1 == payload.size()) {
+        BOOST_LOG_TRIVIAL(error) << "Malformed player claim on " << keys_.player_claims() << " (" << payload.size()
+                                 << " bytes)";
+        return;
+    }
+    if (payload.compare(0, space, std::to_string(server_)) == 0) return;
+    claimed(payload.substr(space + 1));
+}
+
+void RedisPlayerBus::count_online() {
+    std::weak_ptr<int> alive = alive_;
+    sender_->command({"EVAL", COUNT_ONLINE, "1", keys_.online_servers(), keys_.online_prefix(),
+                      std::to_string(server_), std::to_string(local_.size()), std::to_string(timing_.expiry.count())},
+                     [this, alive](const redisReply* reply) {
+                         if (alive.expired() || !reply || reply->type != REDIS_REPLY_INTEGER) return;
+                         others_online_ = static_cast<int>(reply->integer);
+                     });
 }
 
 bool RedisPlayerBus::ready() const { return sender_->up() && channels_->all_ready(); }
@@ -193,6 +239,7 @@ void RedisPlayerBus::keepalive() {
     });
     for (const auto& [id, player] : local_)
         queue(Region::of_square(player.x, player.y), PlayerEvent{PlayerEvent::Kind::here, id, player.x, player.y});
+    count_online();
     keepalive_timer_.expires_after(timing_.keepalive);
     keepalive_timer_.async_wait([this, alive](const boost::system::error_code& ec) {
         if (!alive.expired() && !ec) keepalive();
@@ -222,6 +269,10 @@ void RedisPlayerBus::expire() {
 }
 
 void RedisPlayerBus::received(const std::string& channel, const std::string& payload) {
+    if (channel == keys_.player_claims()) {
+        if (!closed_) received_claim(payload);
+        return;
+    }
     auto region = channel_regions_.find(channel);
     if (region == channel_regions_.end() || closed_) return;
     std::uint32_t server = 0;
@@ -290,6 +341,9 @@ void RedisPlayerBus::set_interest(const std::vector<Region>& regions) {
 void RedisPlayerBus::close() {
     if (closed_) return;
     flush();
+    // The others count this server's players no more.
+    sender_->command({"DEL", keys_.online_prefix() + std::to_string(server_)}, {});
+    sender_->command({"SREM", keys_.online_servers(), std::to_string(server_)}, {});
     closed_ = true;
     tick_timer_.cancel();
     keepalive_timer_.cancel();

@@ -1,11 +1,13 @@
 // The player bus of servers sharing a Redis world: ids, interest,
-// keepalive and expiry.
+// keepalive and expiry, claims and the count of players online.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <set>
 #include <vector>
 
@@ -177,6 +179,35 @@ TEST_F(RedisPlayerBusTest, QuietPlayersStayAndAGoneServersPlayersExpire) {
     a.reset();  // a server that is gone says nothing more
     ASSERT_TRUE(settle([&] { return heard_b.has(Kind::quit, 1, 2, 3); }));
     EXPECT_EQ(b->remote_players(), 0u);
+}
+
+// A claim reaches every other server, never its own. Each server counts
+// the other servers' players; one that closes leaves the count at once, one
+// that is gone without a word when its count expires.
+TEST_F(RedisPlayerBusTest, ClaimsReachTheOthersAndPlayersOnlineAreSummed) {
+    auto a = make_bus();
+    auto b = make_bus();
+    auto c = make_bus();
+    std::map<char, std::vector<std::string>> claims;
+    for (auto [name, bus] : {std::pair{'a', a.get()}, std::pair{'b', b.get()}, std::pair{'c', c.get()}})
+        bus->set_claim_handler([&claims, name = name](const std::string& key) { claims[name].push_back(key); });
+    ASSERT_TRUE(settle([&] { return a->ready() && b->ready() && c->ready(); }));
+
+    a->claim("k1");
+    ASSERT_TRUE(settle([&] { return claims['b'].size() == 1 && claims['c'].size() == 1; }));
+    EXPECT_EQ(claims['b'].front(), "k1");
+    EXPECT_EQ(claims['c'].front(), "k1");
+    run_for(100ms);
+    EXPECT_TRUE(claims['a'].empty()) << "A heard its own claim";
+
+    a->publish({Kind::join, 1, 0, 0});
+    a->publish({Kind::join, 2, 0, 0});
+    b->publish({Kind::join, 3, 0, 0});
+    ASSERT_TRUE(settle([&] { return a->others_online() == 1 && b->others_online() == 2 && c->others_online() == 3; }));
+    a->close();
+    ASSERT_TRUE(settle([&] { return c->others_online() == 1 && b->others_online() == 0; }));
+    b.reset();  // gone without a word
+    ASSERT_TRUE(settle([&] { return c->others_online() == 0; }));
 }
 
 }  // namespace

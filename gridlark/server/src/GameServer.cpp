@@ -88,7 +88,7 @@ GameServer::GameServer(asio::io_service& io, const asio::ip::tcp::endpoint& endp
       relay_(options_.limits.chunk_request_radius),
       roster_(io, world_->players(), PlayerRoster::Rules{options_.mine_penalty},
               [this](PlayerSession& session, const MessageWrapper& msg) { send_at_tick(session, msg); },
-              [this] { return static_cast<int>(sessions_.size()); },
+              [this] { return static_cast<int>(sessions_.size()) + (bus_ ? bus_->others_online() : 0); },
               [this](const Coordinates& c) { return audiences_->holders(c); }),
       admission_(std::make_unique<Admission>(options_)),
       fill_(options_.max_chunks),
@@ -100,6 +100,10 @@ GameServer::GameServer(asio::io_service& io, const asio::ip::tcp::endpoint& endp
     });
     if (bus_) {
         relay_.set_bus(bus_.get());
+        roster_.set_bus(bus_.get());
+        bus_->set_claim_handler([this](const std::string& key) {
+            if (!stopped_) roster_.taken_elsewhere(key);
+        });
         bus_->set_events_handler([this](const std::vector<PlayerEvent>& events) {
             if (stopped_) return;
             relay_.heard(events);

@@ -45,6 +45,7 @@ void PlayerRoster::refuse(PlayerSession& session, const std::string& why) {
 void PlayerRoster::join(PlayerSession& session, const gk::message::Hello& hello) {
     const std::string key = token_key(hello.token());
     Player joining{&session, key, hello.name(), {}, {}, true, false};
+    if (bus_) bus_->claim(key);
 
     // The newer client takes over: it goes on with the counts in memory,
     // from where the older one was.
@@ -56,11 +57,7 @@ void PlayerRoster::join(PlayerSession& session, const gk::message::Hello& hello)
         joining.unwritten = old.unwritten;
         joining.loaded = old.loaded;
         const Coordinates where = old.session->cursor();
-        MessageWrapper msg;
-        msg.set_type(MessageWrapper::NEWS);
-        msg.mutable_news()->set_kind(News::TAKEN_OVER);
-        send_(*old.session, msg);
-        old.session->close_after_sending("player " + std::to_string(session.id()) + " took over with its token");
+        tell_taken_over(*old.session, "player " + std::to_string(session.id()) + " took over with its token");
         players_.erase(older);
         Player& taken = players_.emplace(session.id(), joining).first->second;
         send_state(taken, true, where.x(), where.y());
@@ -82,6 +79,23 @@ void PlayerRoster::join(PlayerSession& session, const gk::message::Hello& hello)
     store_->load(key, [this, alive, id](std::optional<PlayerRecord> record) {
         if (!alive.expired()) loaded(id, std::move(record));
     });
+}
+
+void PlayerRoster::taken_elsewhere(const std::string& key) {
+    const auto older = std::find_if(players_.begin(), players_.end(),
+                                    [&](const auto& entry) { return entry.second.key == key; });
+    if (older == players_.end()) return;
+    PlayerSession& session = *older->second.session;
+    tell_taken_over(session, "a player on another server took over with its token");
+    leave(session.id(), session.cursor());
+}
+
+void PlayerRoster::tell_taken_over(PlayerSession& session, const std::string& why) {
+    MessageWrapper msg;
+    msg.set_type(MessageWrapper::NEWS);
+    msg.mutable_news()->set_kind(News::TAKEN_OVER);
+    send_(session, msg);
+    session.close_after_sending(why);
 }
 
 void PlayerRoster::loaded(int id, std::optional<PlayerRecord> record) {

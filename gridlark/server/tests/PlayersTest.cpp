@@ -6,14 +6,20 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gk/Chunk.h>
+#include <gk/Client.h>
 #include <gk/Game.h>
+#include <gk/RemoteMatch.h>
 #include <gk/SaveLoad.h>
+#include <gk/redis_world/RedisPlayerBus.h>
 #include <gk/server/OpenWorld.h>
+#include <gk/testing/RunLoop.h>
 #include <gk/world/PlayerNames.h>
 #include <gk/testing/RedisProcess.h>
 #include <gk/testing/ServerTestSupport.h>
@@ -211,6 +217,149 @@ TEST(Players, NewsGoesToNearPlayersOfTheExtensionOnly) {
         EXPECT_LE(m.type(), 9) << m.DebugString();
         EXPECT_FALSE(m.has_hello() || m.has_playerstate() || m.has_news() || m.has_ranking()) << m.DebugString();
         EXPECT_TRUE(m.GetReflection()->GetUnknownFields(m).empty()) << m.DebugString();
+    }
+}
+
+// A client of the plain protocol made of the game's own connection and
+// networked match, wired as the game program wires them when it does not
+// ask for the extension. It counts what each of the Client's signals
+// raised.
+struct SeedClient {
+    explicit SeedClient(std::uint16_t port) {
+        client.ev_welcome.connect([this](const gk::message::Welcome& w) {
+            ++raised["welcome"];
+            id = w.your_id();
+        });
+        client.ev_update_chunk.connect([this](const gk::message::ChunkBytes& msg) {
+            ++raised["chunk"];
+            match.chunk_update_handler(msg);
+            chunks[{msg.x(), msg.y()}] = msg.data();
+        });
+        client.ev_player_join.connect([this](const gk::message::Player& p) {
+            ++raised["join"];
+            joined.insert(p.id());
+            positions[p.id()] = {p.x(), p.y()};
+        });
+        client.ev_player_quit.connect([this](const gk::message::Player& p) {
+            ++raised["quit"];
+            quit.insert(p.id());
+        });
+        client.ev_cursor_move.connect([this](const gk::message::CursorMove& m) {
+            ++raised["move"];
+            positions[m.id()] = {m.x(), m.y()};
+        });
+        client.ev_extension.connect([this](const MessageWrapper& m) {
+            ++raised["extension"];
+            extension_kinds.insert(MessageWrapper::Type_Name(m.type()));
+        });
+        client.connect("127.0.0.1", std::to_string(port));
+    }
+    bool run_until(const std::function<bool()>& done) { return gk::test::run_until(io, done, REPLY_TIMEOUT); }
+    int total_raised() const {
+        int n = 0;
+        for (const auto& [kind, count] : raised) n += count;
+        return n;
+    }
+
+    // Declared first: the connection and the match go before the loop.
+    boost::asio::io_service io;
+    gk::Client client{io};
+    gk::RemoteMatch match{client};
+    int id = 0;
+    std::map<std::string, int> raised;
+    std::set<std::string> extension_kinds;
+    std::set<int> joined, quit;
+    // Where each other player is, as told by its join and its moves.
+    std::map<int, std::pair<int, int>> positions;
+    std::map<std::pair<int, int>, std::string> chunks;
+};
+
+// The kind named on the first line of each "Message received:" record that
+// gk::Client logged (its DebugString starts with the type).
+std::vector<std::string> received_kinds(const std::string& log) {
+    const std::string mark = "Message received: type: ";
+    std::vector<std::string> kinds;
+    for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        const auto begin = at + mark.size();
+        kinds.push_back(log.substr(begin, log.find('\n', begin) - begin));
+    }
+    return kinds;
+}
+
+// The specified client modules against this server, with a named player of
+// the extension playing next to them (on the server's loop, and on
+// connection loops of their own): every frame the plain client gets is one
+// of the plain protocol's kinds and reaches one of the plain signals. It
+// sees the named player come, move, open and go as before, and nothing of
+// its score, its mine news or its ranking, though it is shown the mine's
+// chunk.
+TEST(Players, ASeedClientNextToANamedPlayerGetsOnlyThePlainProtocol) {
+    for (const int threads : {0, 2}) {
+        SCOPED_TRACE("connection loops: " + std::to_string(threads));
+        RunningServer server(test_options(), 0.2, threads);
+        LogCapture log;
+        const Ground g = ground(server, 0, 0);
+        ASSERT_FALSE(g.mines.empty());
+        ASSERT_GE(g.numbers.size(), 2u);
+
+        SeedClient seed(server.port());
+        ASSERT_TRUE(seed.run_until([&] { return seed.id != 0; }));
+        for (int cy = -1; cy <= 1; ++cy)
+            for (int cx = -1; cx <= 1; ++cx) seed.match.get(cx * 16, cy * 16);
+        ASSERT_TRUE(seed.run_until([&] { return seed.chunks.size() >= 9; }));
+
+        TestPlayer named(server.port());
+        named.send(named_join("neighbour", token_of('q')));
+        auto joined = named.receive_until([](const MessageWrapper& m) { return is(m, MessageWrapper::PLAYER_STATE); });
+        ASSERT_TRUE(joined);
+        ASSERT_TRUE(is(joined->front(), MessageWrapper::WELCOME));
+        const int named_id = joined->front().welcome().your_id();
+        ASSERT_TRUE(named.fetch_chunk(0, 0));
+        const auto [mx, my] = g.mines.front();
+        named.send(open_at(g.numbers[0].first, g.numbers[0].second));
+        named.send(open_at(mx, my));
+        named.send(flag_at(g.numbers[1].first, g.numbers[1].second));
+        named.send(move_to(5, 6));
+        MessageWrapper ask;
+        ask.set_type(MessageWrapper::RANKING_REQUEST);
+        named.send(ask);
+        auto heard = named.receive_until([](const MessageWrapper& m) { return is(m, MessageWrapper::RANKING); });
+        ASSERT_TRUE(heard);
+        bool mine_news = false;
+        for (const MessageWrapper& m : *heard) mine_news |= is(m, MessageWrapper::NEWS);
+        EXPECT_TRUE(mine_news) << "the named player hears of its mine";
+
+        // The seed client sees the opened mine in its chunk and the named
+        // player's cursor (a join and a move not yet told are told as one
+        // join where it is now); then it plays a square of its own.
+        const std::size_t mine_at = static_cast<std::size_t>((my & 15) * 16 + (mx & 15));
+        ASSERT_TRUE(seed.run_until([&] {
+            server.tick();
+            const std::string& chunk = seed.chunks[{0, 0}];
+            return chunk.size() == 256 && (chunk[mine_at] & 0x07) == 1 &&
+                   seed.positions[named_id] == std::make_pair(5, 6);
+        }));
+        EXPECT_TRUE(seed.joined.count(named_id));
+        const int chunks_before = seed.raised["chunk"];
+        seed.match.open_square_handler(g.numbers.back().first, g.numbers.back().second);
+        ASSERT_TRUE(seed.run_until([&] { return seed.raised["chunk"] > chunks_before; }));
+
+        named.disconnect();
+        ASSERT_TRUE(seed.run_until([&] {
+            server.tick();
+            return seed.quit.count(named_id) != 0;
+        }));
+        // Past the roster's write and the count of players online.
+        gk::test::run_for(seed.io, PlayerRoster::WRITE_INTERVAL + 200ms);
+
+        EXPECT_EQ(seed.raised["extension"], 0);
+        EXPECT_TRUE(seed.extension_kinds.empty());
+        const std::vector<std::string> kinds = received_kinds(log.text());
+        EXPECT_EQ(static_cast<int>(kinds.size()), seed.total_raised()) << "a frame reached no signal";
+        const std::set<std::string> plain = {"WELCOME", "CHUNK_BYTES", "PLAYER_JOIN", "CURSOR_MOVE", "PLAYER_QUIT"};
+        for (const std::string& kind : kinds) EXPECT_TRUE(plain.count(kind)) << kind;
+        for (const char* field : {"hello {", "playerstate {", "news {", "ranking {"})
+            EXPECT_EQ(log.text().find(field), std::string::npos) << field;
     }
 }
 
@@ -439,6 +588,94 @@ TEST(PlayersOnRedis, LeaveOneServerAndReturnOnTheOther) {
     EXPECT_EQ(ranking.top(2).name(), "finn");
     EXPECT_EQ(ranking.top(2).score(), -50);
     EXPECT_EQ(ranking.own_rank(), 2);
+}
+
+TEST(PlayersOnRedis, AReturningPlayerIsRestoredAfterTheServersRestart) {
+    RedisProcess redis;
+    ServerOptions options = test_options();
+    options.world = redis.url("players");
+    long long score = 0;
+    {
+        // Stopping writes what the roster holds.
+        RunningServer a(options, 0.2);
+        score = play_and_leave(a, "hana", token_of('h'), -40, 9);
+        ASSERT_EQ(score, 1);
+    }
+    RunningServer restarted(options, 0.2);
+    expect_returning(restarted, "hana", token_of('h'), score, -40, 9);
+}
+
+// One token plays on one server of the world at a time: a client joining
+// on B takes over from the one on A, which is told and closed; players of
+// other tokens on A play on.
+TEST(PlayersOnRedis, TheNewerClientOnAnotherServerTakesOver) {
+    RedisProcess redis;
+    ServerOptions options = test_options();
+    options.world = redis.url("players");
+    RunningServer a(options, 0.2), b(options, 0.2);
+    const Ground g = ground(a, 0, 0);
+    ASSERT_GE(g.numbers.size(), 2u);
+
+    TestPlayer older(a.port()), bystander(a.port());
+    join_named(older, "twin", token_of('w'));
+    join_named(bystander, "other", token_of('x'));
+    older.send(open_at(g.numbers[0].first, g.numbers[0].second));
+    ASSERT_TRUE(next_state(older));
+    // The count reaches Redis within the roster's interval.
+    std::this_thread::sleep_for(PlayerRoster::WRITE_INTERVAL + 500ms);
+
+    TestPlayer newer(b.port());
+    const auto state = join_named(newer, "twin", token_of('w'));
+    EXPECT_TRUE(state.returning());
+    EXPECT_EQ(state.score(), 1);
+    auto told = older.receive_until([](const MessageWrapper& m) { return is(m, MessageWrapper::NEWS); }, 5000ms);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->back().news().kind(), News::TAKEN_OVER);
+    EXPECT_TRUE(older.closed_by_server());
+
+    newer.send(open_at(g.numbers[1].first, g.numbers[1].second));
+    const auto after = next_state(newer);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->score(), 2);
+    ASSERT_TRUE(bystander.fetch_chunk(0, 0)) << "a player of another token was closed";
+}
+
+// Redis buses that count the players online and hear claims within a
+// fraction of a second.
+std::unique_ptr<PlayerBus> quick_bus(boost::asio::io_service& io, const ServerOptions& options) {
+    RedisPlayerBus::Timing timing;
+    timing.keepalive = 200ms;
+    timing.expiry = 1000ms;
+    return std::make_unique<RedisPlayerBus>(io, redis_world_of(options), timing);
+}
+
+// Players online, as a player of the extension is told: those of every
+// server of the world, plain or named; a server that stops leaves the
+// count.
+TEST(PlayersOnRedis, PlayersOnlineAreCountedOverEveryServer) {
+    RedisProcess redis;
+    ServerOptions options = test_options();
+    options.world = redis.url("players");
+    RunningServer a(options, 0.2, 0, nullptr, nullptr, quick_bus), b(options, 0.2, 0, nullptr, nullptr, quick_bus);
+    TestPlayer plain1(a.port()), plain2(a.port()), named_on_a(a.port());
+    plain1.join();
+    plain2.join();
+    join_named(named_on_a, "ada", token_of('a'));
+
+    TestPlayer on_b(b.port());
+    const auto first = join_named(on_b, "bea", token_of('b'));
+    // Told when the count changes, at most every ONLINE_INTERVAL.
+    const auto online_becomes = [&](int count) {
+        return on_b
+            .receive_until([count](const MessageWrapper& m) {
+                return is(m, MessageWrapper::PLAYER_STATE) && m.playerstate().online() == count;
+            },
+                           PlayerRoster::ONLINE_INTERVAL + 3000ms)
+            .has_value();
+    };
+    EXPECT_TRUE(first.online() == 4 || online_becomes(4)) << "three on A and bea on B";
+    a.stop();
+    EXPECT_TRUE(online_becomes(1)) << "A's players left with A";
 }
 
 }  // namespace

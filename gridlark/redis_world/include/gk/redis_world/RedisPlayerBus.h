@@ -44,6 +44,11 @@ namespace gk::server {
 //   and quit (a quit, no word for `expiry`, or its region no longer of
 //   interest); a "here" where the player was already is not passed on.
 //   Events this server published are not heard back.
+// - A claim is published on NAME:player-claims; the other servers, which
+//   all listen there, pass it to their claim handler.
+// - Every keepalive the bus sets NAME:online:N to its number of players,
+//   to expire after `expiry`, and sums the other servers' counts
+//   (others_online). A server that closes removes its count.
 class RedisPlayerBus : public PlayerBus {
 public:
     static constexpr std::int32_t ID_BLOCK = PlayerIds::BLOCK;
@@ -65,6 +70,8 @@ public:
     std::int32_t next_player_id() override;
     void publish(const PlayerEvent& event) override;
     void set_interest(const std::vector<Region>& regions) override;
+    void claim(const std::string& key) override;
+    int others_online() const override { return others_online_; }
 
     // Stops sending and closes the connections once what was sent is in.
     void close() override;
@@ -91,6 +98,8 @@ private:
     void keepalive();
     void expire();
     void received(const std::string& channel, const std::string& payload);
+    void received_claim(const std::string& payload);
+    void count_online();
     void reserve_ids();
     // Raises the counters to what this server has seen, and takes `count`
     // more ids (0: none).
@@ -114,6 +123,7 @@ private:
     std::map<Region, std::vector<PlayerEvent>> outgoing_;
     std::set<Region> interest_;
     std::unordered_map<std::string, Region> channel_regions_;
+    int others_online_ = 0;
 
     boost::asio::steady_timer tick_timer_;
     bool tick_armed_ = false;

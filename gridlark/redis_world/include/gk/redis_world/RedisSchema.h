@@ -37,6 +37,12 @@ namespace gk::server {
 //   NAME:inbox:TOKEN       list: messages to one server (InboxMessage
 //                          below), read by it alone; expires when nobody
 //                          writes to it for a while
+//   NAME:online:N          the number of players on server N, set every
+//                          keepalive to expire after EXPIRY_SECONDS
+//   NAME:online-servers    set: the numbers N of the servers counting above
+//                          (one whose count expired is taken out)
+//   NAME:player-claims     channel: "N KEY" when a player of the extension
+//                          joins server N with the token hashed to KEY
 //   NAME:chunks:RX:RY      channel: the chunks of region (RX, RY) as each
 //                          change writes them (chunk_updates below)
 //   NAME:players:RX:RY     channel: player events of region (RX, RY)
@@ -62,6 +68,10 @@ public:
     std::string ranking() const { return world_ + ":ranking"; }
     std::string ground_owner(const Coordinates& ground) const;
     std::string inbox(const std::string& token) const { return world_ + ":inbox:" + token; }
+    // Followed by a server's number.
+    std::string online_prefix() const { return world_ + ":online:"; }
+    std::string online_servers() const { return world_ + ":online-servers"; }
+    std::string player_claims() const { return world_ + ":player-claims"; }
 
     // The region of chunks that holds chunk c, and its channel.
     static Coordinates chunk_region(const Coordinates& c) {

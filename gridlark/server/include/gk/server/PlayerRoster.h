@@ -12,6 +12,7 @@
 #include <boost/asio.hpp>
 
 #include <gk/Typedefs.h>
+#include <gk/world/PlayerBus.h>
 #include <gk/world/PlayerStore.h>
 #include <gk/world/World.h>
 
@@ -55,14 +56,22 @@ public:
     PlayerRoster(const PlayerRoster&) = delete;
     PlayerRoster& operator=(const PlayerRoster&) = delete;
 
+    // Servers sharing the world through `bus` hear of each join, so that a
+    // token plays on one server at a time; null for a server alone.
+    void set_bus(PlayerBus* bus) { bus_ = bus; }
+
     // What is wrong with the name or token of `hello`, or empty.
     static std::string problem(const gk::message::Hello& hello);
     // Tells the session why it may not join, and closes it.
     void refuse(PlayerSession& session, const std::string& why);
     // A PLAYER_JOIN with a `hello` without problem, already welcomed. A player joining with
     // the token of one already here takes over: that one is told and
-    // closed. A returning player is told where they left.
+    // closed, and so is one on another server of the bus. A returning
+    // player is told where they left.
     void join(PlayerSession& session, const gk::message::Hello& hello);
+    // A player joined another server with the token hashed to `key`: the
+    // one here, if any, is told and closed; what it counted is written.
+    void taken_elsewhere(const std::string& key);
     bool has(int id) const { return players_.count(id) != 0; }
     // The result of an action of player `id` at (x, y).
     void result(int id, int x, int y, const ActionResult& result);
@@ -87,6 +96,7 @@ private:
     };
 
     void loaded(int id, std::optional<PlayerRecord> record);
+    void tell_taken_over(PlayerSession& session, const std::string& why);
     void send_state(Player& player, bool returning = false, int x = 0, int y = 0);
     void tell_mine(const Player& opener, int x, int y);
     void write_due();
@@ -95,6 +105,7 @@ private:
 
     boost::asio::io_service& io_;
     PlayerStore* store_;
+    PlayerBus* bus_ = nullptr;
     Rules rules_;
     Send send_;
     std::function<int()> online_;

@@ -73,20 +73,21 @@ inline int default_connection_threads() {
 // and its connections on `connection_threads` loops of their own (none: on
 // the server's loop). Its world (and player bus) are those open_world (and
 // open_player_bus) make for `options`, with `density` and no variation, or
-// what `make_world` makes (and `bus`, when given).
+// what `make_world` makes (and `bus`, or what `make_bus` makes, when given).
 class RunningServer {
 public:
     using WorldMaker = std::function<std::unique_ptr<World>(boost::asio::io_service&, const ServerOptions&)>;
+    using BusMaker = std::function<std::unique_ptr<PlayerBus>(boost::asio::io_service&, const ServerOptions&)>;
 
     explicit RunningServer(ServerOptions options = test_options(), double density = 0.2,
                            int connection_threads = default_connection_threads(),
-                           const WorldMaker& make_world = nullptr,
-                           std::unique_ptr<PlayerBus> bus = nullptr)
+                           const WorldMaker& make_world = nullptr, std::unique_ptr<PlayerBus> bus = nullptr,
+                           const BusMaker& make_bus = nullptr)
         : connection_loops_(connection_threads) {
         options.density = density;
         options.variation = 0.0;
         const boost::asio::ip::tcp::endpoint any_port(boost::asio::ip::address_v4::loopback(), 0);
-        if (!bus) bus = open_player_bus(io_, options);
+        if (!bus) bus = make_bus ? make_bus(io_, options) : open_player_bus(io_, options);
         server_ = std::make_unique<GameServer>(io_, any_port, options,
                                                make_world ? make_world(io_, options) : open_world(io_, options),
                                                std::move(bus), connection_loops_.loops());

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <gk/Typedefs.h>
@@ -54,6 +55,7 @@ public:
     static constexpr int EXPIRY_SECONDS = 15;
 
     using EventsHandler = std::function<void(const std::vector<PlayerEvent>& events)>;
+    using ClaimHandler = std::function<void(const std::string& key)>;
 
     virtual ~PlayerBus() = default;
 
@@ -69,15 +71,29 @@ public:
     // leaves no work on the loop.
     virtual void close() {}
 
+    // A player of the extension (PlayerRecord::key) now plays on this
+    // server: another server playing one under the same key ends it.
+    virtual void claim(const std::string& /*key*/) {}
+    // The players of the other servers as last counted (every
+    // KEEPALIVE_SECONDS); a server that stopped without a word drops out
+    // of the count within EXPIRY_SECONDS.
+    virtual int others_online() const { return 0; }
+
     void set_events_handler(EventsHandler handler) { on_events_ = std::move(handler); }
+    // Told of another server's claim.
+    void set_claim_handler(ClaimHandler handler) { on_claim_ = std::move(handler); }
 
 protected:
     void heard(const std::vector<PlayerEvent>& events) {
         if (on_events_) on_events_(events);
     }
+    void claimed(const std::string& key) {
+        if (on_claim_) on_claim_(key);
+    }
 
 private:
     EventsHandler on_events_;
+    ClaimHandler on_claim_;
 };
 
 }  // namespace gk::server
