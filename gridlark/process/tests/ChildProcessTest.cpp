@@ -64,7 +64,10 @@ TEST(ChildProcess, ReportsHowTheChildEnded) {
 // truncated or appended to; a name is looked up on PATH only when asked;
 // the environment's changes reach the child over this process's own.
 TEST(ChildProcess, PutsStreamsAndEnvironmentWhereAsked) {
-    ChildProcess piped(shell("echo out; echo err >&2"));
+    auto apart = shell("echo out; echo err >&2");
+    apart.output = Stream::pipe();
+    apart.errors = Stream::pipe();
+    ChildProcess piped(apart);
     ASSERT_TRUE(piped.wait(10s));  // the pipes keep what was written
     EXPECT_EQ(piped.output(), "out\n");
     EXPECT_EQ(piped.errors(), "err\n");
