@@ -110,8 +110,7 @@ ServerProcess::ServerProcess(const std::string& program, double density, const s
     errors_thread_ = std::thread([this, fd] { read_errors(fd); });
     // "listening on 127.0.0.1:PORT"
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (child_.output().find('
-') == std::string::npos && child_.running() && Clock::now() < deadline)
+    while (child_.output().find('\n') == std::string::npos && child_.running() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::string line = child_.output().substr(0, child_.output().find('\n'));
     // Nothing more is read from its standard output.

@@ -62,7 +62,7 @@ const FixedCase FIXED_CASES[] = {
 TEST_F(SeederLogTest, FixedDensityGivesExactCountAndLogLine) {
     for (const FixedCase& c : FIXED_CASES) {
         SCOPED_TRACE(c.line);
-        out_.str("");
+        log_.clear();
         const Chunk chunk = FieldSeeder(c.mean, c.variation).generate();
         EXPECT_EQ(mines_in(chunk), c.mines);
         EXPECT_TRUE(only_mines_set(chunk));
