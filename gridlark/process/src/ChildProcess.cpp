@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 #include <thread>
 
@@ -48,21 +49,39 @@ void make_pipe(int fds[2]) {
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
 }
 
-// In the child: points descriptor `target` where `stream` says; false on
-// failure. Only calls that are safe after fork().
-bool redirect(int target, const Stream& stream, int pipe_end) {
-    int fd = -1;
+// Opens in this process what a stream goes to (a file, /dev/null), so
+// that it exists, and a file is truncated, once the constructor returns;
+// -1 for an inherited or piped stream. Not inherited by other programs.
+int open_target(const Stream& stream, bool for_input) {
+    const char* path = stream.path.c_str();
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
     switch (stream.to) {
-        case Stream::To::inherit: return true;
-        case Stream::To::null: fd = ::open("/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY); break;
-        case Stream::To::pipe: return ::dup2(pipe_end, target) == target;
-        case Stream::To::file: fd = ::open(stream.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); break;
-        case Stream::To::file_end: fd = ::open(stream.path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644); break;
+        case Stream::To::inherit:
+        case Stream::To::pipe: return -1;
+        case Stream::To::null:
+            path = "/dev/null";
+            flags = (for_input ? O_RDONLY : O_WRONLY) | O_CLOEXEC;
+            break;
+        case Stream::To::file: flags |= O_TRUNC; break;
+        case Stream::To::file_end: flags |= O_APPEND; break;
     }
-    if (fd < 0) return false;
-    const bool done = ::dup2(fd, target) == target;
-    ::close(fd);
-    return done;
+    const int fd = ::open(path, flags, 0644);
+    if (fd < 0) throw std::runtime_error("cannot open " + std::string(path) + ": " + std::strerror(errno));
+    return fd;
+}
+
+// Closes the descriptors that are open among `fds`.
+void close_all(std::initializer_list<int> fds) {
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+}
+
+// In the child: makes `fd` the descriptor `target`, left open across exec;
+// nothing for -1.
+bool place(int fd, int target) {
+    if (fd < 0) return true;
+    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+    return ::dup2(fd, target) == target;
 }
 
 }  // namespace
@@ -73,33 +92,33 @@ ChildProcess::ChildProcess(Options options) {
     if (options.errors_to_output) options.errors = Stream::inherit();
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
-    if (options.output.to == Stream::To::pipe) make_pipe(out);
-    if (options.errors.to == Stream::To::pipe) {
-        try {
-            make_pipe(err);
-        } catch (...) {
-            if (out[0] >= 0) {
-                ::close(out[0]);
-                ::close(out[1]);
-            }
-            throw;
-        }
+    int in_fd = -1, out_fd = -1, err_fd = -1;
+    try {
+        if (options.output.to == Stream::To::pipe) make_pipe(out);
+        if (options.errors.to == Stream::To::pipe) make_pipe(err);
+        in_fd = open_target(options.input, true);
+        out_fd = open_target(options.output, false);
+        err_fd = open_target(options.errors, false);
+    } catch (...) {
+        close_all({out[0], out[1], err[0], err[1], in_fd, out_fd, err_fd});
+        throw;
     }
+    // In the child: the descriptor a stream is to be, or -1 to keep it.
+    const int child_out = out[1] >= 0 ? out[1] : out_fd;
+    const int child_err = err[1] >= 0 ? err[1] : err_fd;
     // Everything the child needs is made before fork(): after it, a child
     // of a threaded process may only make async-signal-safe calls.
     std::vector<char*> argv = pointers_to(options.argv);
     std::vector<std::string> environment =
         options.environment.empty() ? std::vector<std::string>{} : environment_with(options.environment);
     std::vector<char*> envp = options.environment.empty() ? std::vector<char*>{} : pointers_to(environment);
-    char** const child_environment = options.environment.empty() ? environ : envp.data();
     const std::string cannot_run = "cannot run " + options.argv[0] + ": ";
     const pid_t parent = ::getpid();
 
     pid_ = ::fork();
     if (pid_ < 0) {
         const int error = errno;
-        for (int fd : {out[0], out[1], err[0], err[1]})
-            if (fd >= 0) ::close(fd);
+        close_all({out[0], out[1], err[0], err[1], in_fd, out_fd, err_fd});
         throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(error));
     }
     if (pid_ == 0) {
@@ -107,16 +126,23 @@ ChildProcess::ChildProcess(Options options) {
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (::getppid() != parent) ::_exit(127);  // the parent is gone already
         }
-        const bool redirected = redirect(STDIN_FILENO, options.input, -1) &&
-                                redirect(STDOUT_FILENO, options.output, out[1]) &&
+        const bool redirected = place(in_fd, STDIN_FILENO) && place(child_out, STDOUT_FILENO) &&
                                 (options.errors_to_output ? ::dup2(STDOUT_FILENO, STDERR_FILENO) == STDERR_FILENO
-                                                          : redirect(STDERR_FILENO, options.errors, err[1]));
+                                                          : place(child_err, STDERR_FILENO));
         if (!redirected) ::_exit(127);
         if (options.in_child) options.in_child();
-        if (options.search_path)
-            ::execvpe(argv[0], argv.data(), child_environment);
-        else
-            ::execve(argv[0], argv.data(), child_environment);
+        // Without changes of its own, the child runs with the environment
+        // it has now, which `in_child` may have changed.
+        if (options.environment.empty()) {
+            if (options.search_path)
+                ::execvp(argv[0], argv.data());
+            else
+                ::execv(argv[0], argv.data());
+        } else if (options.search_path) {
+            ::execvpe(argv[0], argv.data(), envp.data());
+        } else {
+            ::execve(argv[0], argv.data(), envp.data());
+        }
         // Said on the child's standard error, where its owner looks for why.
         const char* why = std::strerror(errno);
         (void)!::write(STDERR_FILENO, cannot_run.data(), cannot_run.size());
@@ -124,8 +150,7 @@ ChildProcess::ChildProcess(Options options) {
         (void)!::write(STDERR_FILENO, "\n", 1);
         ::_exit(127);
     }
-    if (out[1] >= 0) ::close(out[1]);
-    if (err[1] >= 0) ::close(err[1]);
+    close_all({out[1], err[1], in_fd, out_fd, err_fd});
     output_fd_ = out[0];
     errors_fd_ = err[0];
 }

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -104,6 +106,18 @@ TEST(ChildProcess, PutsStreamsAndEnvironmentWhereAsked) {
     ChildProcess found(on_path);
     ASSERT_TRUE(found.wait(10s));
     EXPECT_EQ(found.output(), "set /elsewhere\n");
+
+    // Without changes of its own, what `in_child` sets is what the program sees.
+    auto set_in_child = shell("echo \"$GK_CHILD_TEST\"");
+    set_in_child.output = Stream::pipe();
+    set_in_child.in_child = [] { ::setenv("GK_CHILD_TEST", "from the child", 1); };
+    ChildProcess told(set_in_child);
+    ASSERT_TRUE(told.wait(10s));
+    EXPECT_EQ(told.output(), "from the child\n");
+
+    auto nowhere = shell("true");
+    nowhere.output = Stream::file("/nonexistent/gk-child-test/out");
+    EXPECT_THROW(ChildProcess{nowhere}, std::runtime_error);
 
     on_path.search_path = false;
     on_path.errors = Stream::pipe();

@@ -10,7 +10,8 @@
 
 namespace gk::process {
 
-// Where one of a child's standard streams goes.
+// Where one of a child's standard streams goes. Files (and /dev/null) are
+// opened, a file truncated, before the child is started.
 struct Stream {
     enum class To { inherit, null, pipe, file, file_end };
     To to = To::inherit;
@@ -37,7 +38,7 @@ public:
         std::vector<std::string> argv;
         bool search_path = false;
         // "NAME=VALUE" entries set in the child on top of this process's
-        // environment.
+        // environment (then changes `in_child` makes to it are not seen).
         std::vector<std::string> environment;
         Stream input;
         Stream output;
@@ -51,7 +52,8 @@ public:
         std::function<void()> in_child;
     };
 
-    // Throws std::runtime_error when the child cannot be created; a program
+    // Throws std::runtime_error when the child cannot be created or a file
+    // for its streams cannot be opened; a program
     // that cannot be run makes the child say why on its standard error and
     // exit with status 127.
     explicit ChildProcess(Options options);
