@@ -1,10 +1,6 @@
 #include "ServerProcess.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,53 +88,33 @@ std::string close_reason(const std::string& line) {
     return "other";
 }
 
-ServerProcess::ServerProcess(const std::string& program, double density, const std::vector<std::string>& extra) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    int err[2];
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        throw std::runtime_error("pipe failed");
-    }
-    std::string density_text = std::to_string(density);
-    std::vector<std::string> args{program, "--port", "0", "--density", density_text};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        // The server ends with this program, however this one ends.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(127);
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        ::execv(argv[0], argv.data());
-        std::fprintf(stderr, "cannot run %s\n", argv[0]);
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    const int fd = err[0];
+namespace {
+
+process::ChildProcess::Options server_options(const std::string& program, double density,
+                                              const std::vector<std::string>& extra) {
+    process::ChildProcess::Options options;
+    options.argv = {program, "--port", "0", "--density", std::to_string(density)};
+    options.argv.insert(options.argv.end(), extra.begin(), extra.end());
+    options.output = process::Stream::pipe();
+    options.errors = process::Stream::pipe();
+    // The server ends with this program, however this one ends.
+    options.ends_with_parent = true;
+    return options;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(const std::string& program, double density, const std::vector<std::string>& extra)
+    : child_(server_options(program, density, extra)) {
+    const int fd = child_.take_errors_fd();
     errors_thread_ = std::thread([this, fd] { read_errors(fd); });
     // "listening on 127.0.0.1:PORT"
-    std::string line;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buffer[256];
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        line.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    // The first line only: with --metrics a second one may have come along,
-    // and its last colon is that of the metrics port.
-    line = line.substr(0, line.find('\n'));
+    while (child_.output().find('\n') == std::string::npos && child_.running() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string line = child_.output().substr(0, child_.output().find('\n'));
+    // Nothing more is read from its standard output.
+    ::close(child_.take_output_fd());
     const auto colon = line.rfind(':');
     if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos) {
         stop();
@@ -150,51 +126,13 @@ ServerProcess::ServerProcess(const std::string& program, double density, const s
 ServerProcess::~ServerProcess() { stop(); }
 
 void ServerProcess::stop() {
-    if (pid_ > 0) {
-        // A stopped server must run again to see the SIGTERM.
-        ::kill(pid_, SIGCONT);
-        ::kill(pid_, SIGTERM);
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (pid_ > 0 && Clock::now() < deadline) {
-            if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
-                ended_pid_ = pid_;
-                pid_ = -1;
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status_, 0);
-            ended_pid_ = pid_;
-            pid_ = -1;
-        }
-    }
+    child_.terminate(std::chrono::seconds(20));
     if (errors_thread_.joinable()) errors_thread_.join();
 }
 
-void ServerProcess::signal(int signal) {
-    if (pid_ > 0) ::kill(pid_, signal);
-}
+void ServerProcess::signal(int signal) { child_.signal(signal); }
 
-bool ServerProcess::running() {
-    if (pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) {
-        ended_pid_ = pid_;
-        pid_ = -1;
-    }
-    return pid_ > 0;
-}
-
-std::string ServerProcess::exit_status() const {
-    if (ended_pid_ < 0) return "running";
-    if (WIFEXITED(status_)) return "exit " + std::to_string(WEXITSTATUS(status_));
-    if (WIFSIGNALED(status_)) return "signal " + std::to_string(WTERMSIG(status_));
-    return "unknown";
-}
-
-bool ServerProcess::exited_cleanly() const {
-    return ended_pid_ > 0 && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
-}
+bool ServerProcess::running() { return child_.running(); }
 
 std::map<std::string, long long> ServerProcess::closes() const {
     std::lock_guard<std::mutex> lock(errors_mutex_);

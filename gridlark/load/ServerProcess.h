@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <gk/process/ChildProcess.h>
+
 #include "Wire.h"
 
 namespace gk::load {
@@ -71,9 +73,9 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     std::uint16_t port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
     asio::ip::tcp::endpoint endpoint() const { return {asio::ip::address_v4::loopback(), port_}; }
-    ProcessStats stats() const { return ProcessStats(pid_); }
+    ProcessStats stats() const { return ProcessStats(pid()); }
 
     std::string status_field(const std::string& name) const { return stats().status_field(name); }
     double cpu_seconds() const { return stats().cpu_seconds(); }
@@ -88,8 +90,8 @@ public:
     bool running();
 
     // "exit 0", "signal 11", ... for an ended server.
-    std::string exit_status() const;
-    bool exited_cleanly() const;
+    std::string exit_status() const { return child_.how_it_ended(); }
+    bool exited_cleanly() const { return child_.exited_cleanly(); }
 
     // Closes of misbehaving connections the server logged, by reason.
     std::map<std::string, long long> closes() const;
@@ -100,9 +102,7 @@ public:
 private:
     void read_errors(int fd);
 
-    pid_t pid_ = -1;
-    pid_t ended_pid_ = -1;
-    int status_ = 0;
+    process::ChildProcess child_;
     std::uint16_t port_ = 0;
     std::thread errors_thread_;
     mutable std::mutex errors_mutex_;

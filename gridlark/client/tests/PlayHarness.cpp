@@ -6,20 +6,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <png.h>
 
 #include <atomic>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -27,24 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace gk::playtest {
-
-std::string sh_quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -56,144 +34,6 @@ std::string read_file(const std::string& path) {
 bool file_exists(const std::string& path) {
     std::error_code ec;
     return std::filesystem::exists(path, ec);
-}
-
-// ------------------------------------------------------------------ screen
-
-namespace {
-
-char32_t decode_utf8(const std::string& text, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i++);
-    int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-    char32_t ch = extra == 3 ? lead & 0x07 : extra == 2 ? lead & 0x0F : extra == 1 ? lead & 0x1F : lead;
-    while (extra-- > 0 && i < text.size()) ch = (ch << 6) | (byte(i++) & 0x3F);
-    return ch;
-}
-
-int cell_width(char32_t ch) {
-    static const bool utf8 = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
-    (void)utf8;
-    return ::wcwidth(static_cast<wchar_t>(ch)) == 2 ? 2 : 1;
-}
-
-void apply_sgr(const std::string& parameters, Cell& pen) {
-    std::vector<int> codes;
-    std::stringstream in(parameters);
-    std::string part;
-    while (std::getline(in, part, ';')) codes.push_back(part.empty() ? 0 : std::atoi(part.c_str()));
-    if (codes.empty()) codes.push_back(0);
-    for (std::size_t i = 0; i < codes.size(); ++i) {
-        const int c = codes[i];
-        if (c == 0) {
-            pen.fg = pen.bg = -1;
-        } else if (c >= 30 && c <= 37) {
-            pen.fg = c - 30;
-        } else if (c == 39) {
-            pen.fg = -1;
-        } else if (c >= 40 && c <= 47) {
-            pen.bg = c - 40;
-        } else if (c == 49) {
-            pen.bg = -1;
-        } else if (c >= 90 && c <= 97) {
-            pen.fg = c - 90 + 8;
-        } else if (c >= 100 && c <= 107) {
-            pen.bg = c - 100 + 8;
-        } else if ((c == 38 || c == 48) && i + 1 < codes.size()) {
-            if (codes[i + 1] == 5 && i + 2 < codes.size()) {
-                (c == 38 ? pen.fg : pen.bg) = codes[i + 2];
-                i += 2;
-            } else if (codes[i + 1] == 2) {
-                i += 4;  // direct colour: not used by the game
-            }
-        }
-    }
-}
-
-}  // namespace
-
-Screen parse_capture(const std::string& text, int columns, int rows) {
-    Screen screen;
-    screen.columns = columns;
-    screen.rows = rows;
-    screen.cells.assign(rows, std::vector<Cell>(columns));
-    Cell pen;
-    int row = 0;
-    int column = 0;
-    std::size_t i = 0;
-    while (i < text.size() && row < rows) {
-        const char c = text[i];
-        if (c == '\033') {
-            if (i + 1 < text.size() && text[i + 1] == '[') {
-                std::size_t j = i + 2;
-                while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7E)) ++j;
-                if (j < text.size() && text[j] == 'm') apply_sgr(text.substr(i + 2, j - i - 2), pen);
-                i = j + 1;
-            } else if (i + 1 < text.size() && text[i + 1] == ']') {
-                std::size_t j = i + 2;
-                while (j < text.size() && text[j] != '\a' && !(text[j] == '\033' && j + 1 < text.size() && text[j + 1] == '\\')) ++j;
-                i = j < text.size() && text[j] == '\a' ? j + 1 : j + 2;
-            } else {
-                i += 2;
-            }
-            continue;
-        }
-        if (c == '\n') {
-            ++row;
-            column = 0;
-            ++i;
-            continue;
-        }
-        const std::size_t start = i;
-        const char32_t ch = decode_utf8(text, i);
-        const int width = cell_width(ch);
-        if (column < columns) {
-            Cell& cell = screen.cells[row][column];
-            cell.ch = text.substr(start, i - start);
-            cell.fg = pen.fg;
-            cell.bg = pen.bg;
-            if (width == 2 && column + 1 < columns) {
-                Cell& pad = screen.cells[row][column + 1];
-                pad.ch = "";
-                pad.fg = pen.fg;
-                pad.bg = pen.bg;
-            }
-        }
-        column += width;
-    }
-    return screen;
-}
-
-std::string Screen::text(int row, int first, int count) const {
-    std::string out;
-    if (row < 0 || row >= rows) return out;
-    const int end = count < 0 ? columns : std::min(columns, first + count);
-    for (int c = first; c < end; ++c) out += cells[row][c].ch;
-    return out;
-}
-
-std::string Screen::dump() const {
-    // Blanks on a white background (closed squares) show as ".", on red as
-    // "r", on any other colour as ":".
-    std::string out;
-    for (int r = 0; r < rows; ++r) {
-        out += "|";
-        for (int c = 0; c < columns; ++c) {
-            const Cell& cell = cells[r][c];
-            if (cell.ch == " " && cell.bg != -1)
-                out += cell.bg == 7 ? "." : cell.bg == 1 ? "r" : ":";
-            else
-                out += cell.ch;
-        }
-        out += "|\n";
-    }
-    return out;
-}
-
-bool Screen::contains(const std::string& needle) const {
-    for (int r = 0; r < rows; ++r)
-        if (text(r).find(needle) != std::string::npos) return true;
-    return false;
 }
 
 // ---------------------------------------------------------------- the game
@@ -312,100 +152,16 @@ std::string sidebar_value(const Screen& s, const std::string& label) {
     return "";
 }
 
-// ------------------------------------------------------------------ tmux
-
-namespace {
-std::string capture_output(const std::string& command) {
-    std::string output;
-    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[8192];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return output;
-}
-}  // namespace
-
-Tmux::Tmux() {
-    static std::atomic<int> counter{0};
-    socket_ = "gkplay-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
-}
-
-Tmux::~Tmux() { kill_server(); }
-
-std::string Tmux::run(const std::string& arguments) {
-    return capture_output("env -u TMUX tmux -f /dev/null -L " + socket_ + " " + arguments + " 2>&1");
-}
-
-void Tmux::start(const std::string& session, const std::string& command) {
-    alive_ = true;
-    const std::string out = run("new-session -d -x " + std::to_string(COLUMNS) + " -y " + std::to_string(ROWS) +
-                                " -s " + session + " " + sh_quote(command));
-    if (!out.empty()) throw std::runtime_error("tmux new-session: " + out);
-}
-
-void Tmux::keys(const std::string& session, const std::vector<std::string>& names) {
-    std::string arguments = "send-keys -t " + session + ":";
-    for (const std::string& name : names) arguments += " " + sh_quote(name);
-    run(arguments);
-}
-
-Screen Tmux::screen(const std::string& session, int columns, int rows) {
-    return parse_capture(run("capture-pane -p -e -N -t " + session + ":"), columns, rows);
-}
-
-std::vector<std::string> Tmux::lines(const std::string& session) {
-    std::vector<std::string> result;
-    std::istringstream in(run("capture-pane -p -J -t " + session + ":"));
-    for (std::string line; std::getline(in, line);) {
-        line.erase(line.find_last_not_of(' ') + 1);
-        result.push_back(line);
-    }
-    return result;
-}
-
-void Tmux::resize(const std::string& session, int columns, int rows) {
-    run("resize-window -t " + session + ": -x " + std::to_string(columns) + " -y " + std::to_string(rows));
-}
-
-std::string Tmux::display(const std::string& session, const std::string& format) {
-    std::string out = run("display-message -p -t " + session + ": " + sh_quote(format));
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
-bool Tmux::wait_screen(const std::string& session, const std::function<bool(const Screen&)>& check,
-                       Screen& last, std::chrono::milliseconds limit) {
-    return wait_until(
-        [&] {
-            last = screen(session);
-            return check(last);
-        },
-        limit);
-}
-
-void Tmux::kill_server() {
-    if (!alive_) return;
-    alive_ = false;
-    run("kill-server");
-    // The socket file may outlive the server; it is ours to remove.
-    const char* base = std::getenv("TMUX_TMPDIR");
-    const std::string path = std::string(base && *base ? base : "/tmp") + "/tmux-" + std::to_string(::getuid()) + "/" + socket_;
-    ::unlink(path.c_str());
-}
-
 // ------------------------------------------------------------ processes
 
 std::string make_terminfo(const std::string& directory) {
-    std::string source = capture_output("infocmp -x xterm-256color 2>/dev/null");
+    std::string source = test::output_of("infocmp -x xterm-256color 2>/dev/null");
     if (source.find("xterm-256color") == std::string::npos) throw std::runtime_error("infocmp found no xterm-256color");
     const std::size_t at = source.find("bce,");
     if (at != std::string::npos) source.erase(at, 4);
     const std::string file = directory + "/xterm-256color.src";
     std::ofstream(file) << source;
-    const std::string out = capture_output("tic -x -o " + sh_quote(directory) + " " + sh_quote(file) + " 2>&1");
+    const std::string out = test::output_of("tic -x -o " + sh_quote(directory) + " " + sh_quote(file) + " 2>&1");
     if (!file_exists(directory + "/x/xterm-256color")) throw std::runtime_error("tic failed: " + out);
     return directory;
 }
@@ -429,55 +185,24 @@ std::string TempDir::sub(const std::string& name) const {
     return p;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::string& stdout_path, const std::string& stderr_path) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        pid_ = -1;
-        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-    }
-}
-
-Child::~Child() { stop(); }
-
-int Child::wait(std::chrono::milliseconds limit) {
-    if (pid_ <= 0) return status_;
-    int status = 0;
-    const bool done = wait_until(
-        [&] {
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            return r == pid_ || r < 0;
-        },
-        limit);
-    if (!done) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        status_ = -1;
-    } else {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    pid_ = -1;
-    return status_;
-}
-
-int Child::stop() {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
-    return wait(10s);
+process::ChildProcess::Options with_output_in(const std::vector<std::string>& argv, const std::string& stdout_path,
+                                              const std::string& stderr_path) {
+    process::ChildProcess::Options options;
+    options.argv = argv;
+    options.input = process::Stream::null();
+    options.output = process::Stream::file(stdout_path);
+    options.errors = process::Stream::file(stderr_path);
+    return options;
 }
 
 int run_program(const std::vector<std::string>& argv, const std::string& stdout_path,
                 const std::string& stderr_path, std::chrono::milliseconds limit) {
-    Child child(argv, stdout_path, stderr_path);
-    return child.wait(limit);
+    process::ChildProcess child(with_output_in(argv, stdout_path, stderr_path));
+    if (!child.wait(limit)) {
+        child.kill();
+        return -1;
+    }
+    return child.exit_code();
 }
 
 RefusingPort::RefusingPort() {

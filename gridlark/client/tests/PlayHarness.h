@@ -1,11 +1,9 @@
 #ifndef GK_TESTS_CLIENT_PLAYHARNESS_H
 #define GK_TESTS_CLIENT_PLAYHARNESS_H
 
-// Helpers for driving the real programs end to end: a private tmux server
-// per test, screens parsed into cells with their colours, a scratch
-// directory, and child processes that are always ended.
-
-#include <sys/types.h>
+// Helpers for driving the real programs end to end: the game's screen
+// read from a terminal of a private tmux server (gk/testing/Terminal.h), a
+// scratch directory, and child processes that are always ended.
 
 #include <atomic>
 #include <chrono>
@@ -15,44 +13,21 @@
 #include <thread>
 #include <vector>
 
+#include <gk/process/ChildProcess.h>
+#include <gk/testing/Terminal.h>
+#include <gk/testing/WaitUntil.h>
+
 namespace gk::playtest {
 
 using namespace std::chrono_literals;
-
-// Shell quoting with single quotes.
-std::string sh_quote(const std::string& text);
-
-// Polls done() every 100 ms until it is true or `limit` has passed.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);
+using test::Cell;
+using test::Screen;
+using test::sh_quote;
+using test::Tmux;
+using test::wait_until;
 
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
-
-// ------------------------------------------------------------------ screen
-
-// One terminal cell: its character (UTF-8, empty for the second half of a
-// wide character) and colours (0-255, -1 for the terminal's default).
-struct Cell {
-    std::string ch = " ";
-    int fg = -1;
-    int bg = -1;
-};
-
-struct Screen {
-    int columns = 0;
-    int rows = 0;
-    std::vector<std::vector<Cell>> cells;
-
-    const Cell& at(int column, int row) const { return cells.at(row).at(column); }
-    // Characters of cells [first, first + count) of a row.
-    std::string text(int row, int first = 0, int count = -1) const;
-    // Whole screen as lines of text (for failure messages).
-    std::string dump() const;
-    bool contains(const std::string& needle) const;
-};
-
-// Parses the output of `capture-pane -p -e` into a columns x rows screen.
-Screen parse_capture(const std::string& text, int columns, int rows);
 
 // ---------------------------------------------------------------- the game
 
@@ -100,40 +75,6 @@ std::optional<Cell> listed_dot(const Screen& s, const std::string& id);
 // The "Pos: " line's text after "Pos: ", up to the closing bar, trimmed.
 std::string sidebar_value(const Screen& s, const std::string& label);
 
-// ------------------------------------------------------------------ tmux
-
-// A private tmux server (its own socket name) killed on destruction, with
-// every pane process.
-class Tmux {
-public:
-    Tmux();
-    ~Tmux();
-    Tmux(const Tmux&) = delete;
-    Tmux& operator=(const Tmux&) = delete;
-
-    // New detached session of 80x24 running `command` through the shell.
-    void start(const std::string& session, const std::string& command);
-    // tmux key names, sent in one call.
-    void keys(const std::string& session, const std::vector<std::string>& names);
-    Screen screen(const std::string& session, int columns = COLUMNS, int rows = ROWS);
-    void resize(const std::string& session, int columns, int rows);
-    // The pane's lines as text, each wrapped line joined with its
-    // continuation and trailing blanks removed.
-    std::vector<std::string> lines(const std::string& session);
-    // A tmux format evaluated for the session's pane, e.g. "#{alternate_on}".
-    std::string display(const std::string& session, const std::string& format);
-    // Polls the screen until check() holds; returns the last screen seen.
-    bool wait_screen(const std::string& session, const std::function<bool(const Screen&)>& check,
-                     Screen& last, std::chrono::milliseconds limit = 20s);
-    void kill_server();
-    const std::string& socket() const { return socket_; }
-
-private:
-    std::string run(const std::string& arguments);
-    std::string socket_;
-    bool alive_ = false;
-};
-
 // ------------------------------------------------------------ processes
 
 // Compiles into `directory` a terminal description named xterm-256color
@@ -159,28 +100,14 @@ private:
     std::string path_;
 };
 
-// A child process with its output in files; ended (SIGTERM, then SIGKILL)
-// and reaped on destruction if still running.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::string& stdout_path, const std::string& stderr_path);
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
+// A program started with its standard input from /dev/null and its output
+// in files (the options to start it with).
+process::ChildProcess::Options with_output_in(const std::vector<std::string>& argv, const std::string& stdout_path,
+                                              const std::string& stderr_path);
 
-    pid_t pid() const { return pid_; }
-    // Waits for the exit; the exit status, or -1 on a signal or time-out
-    // (the process is then killed).
-    int wait(std::chrono::milliseconds limit);
-    // SIGTERM, bounded wait, then SIGKILL; the exit status or -1.
-    int stop();
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
-
-// Runs a program to its end (bounded) with output in files; exit status.
+// Runs a program to its end (bounded) with output in files; its exit
+// status (128 + the signal for a signal), or -1 when it did not end in time
+// (it is then killed).
 int run_program(const std::vector<std::string>& argv, const std::string& stdout_path,
                 const std::string& stderr_path, std::chrono::milliseconds limit = 20s);
 

@@ -159,9 +159,9 @@ protected:
     // few mines unless told otherwise.
     void start_server(const std::string& density = "0.05") {
         server.reset();
-        server.emplace(std::vector<std::string>{SERVER, "--host", "127.0.0.1", "--port", "0", "--density", density,
-                                                "--variation", "0", "--log", dir.path() + "/server.log"},
-                       dir.path() + "/server.out", dir.path() + "/server.err");
+        server.emplace(with_output_in({SERVER, "--host", "127.0.0.1", "--port", "0", "--density", density, "--variation",
+                                       "0", "--log", dir.path() + "/server.log"},
+                                      dir.path() + "/server.out", dir.path() + "/server.err"));
         std::smatch m;
         static const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
         ASSERT_TRUE(wait_until([&] {
@@ -177,7 +177,7 @@ protected:
     std::vector<std::string> client_dirs;
     std::map<std::string, std::string> session_dirs;
     std::string terminfo;
-    std::optional<Child> server;
+    std::optional<gk::process::ChildProcess> server;
     std::string port;
 };
 

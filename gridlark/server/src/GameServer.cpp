@@ -15,6 +15,7 @@
 #include "ChunkAudiences.h"
 #include "PlayerSession.h"
 #include "ServerMetrics.h"
+#include "StallMeter.h"
 
 namespace gk::server {
 
@@ -41,10 +42,6 @@ const char* kind_name(int type) {
 
 // Accepting again at once after a failure would spin.
 constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
-// The stall meter wakes this often; a wake later than the tolerance is
-// time the loop was held up.
-constexpr auto STALL_PERIOD = std::chrono::milliseconds(20);
-constexpr auto STALL_TOLERANCE = std::chrono::milliseconds(10);
 constexpr auto SWEEP_PERIOD = std::chrono::seconds(1);
 // Players whose relay news is written before the loop turns to other work
 // again: a write is a system call each.
@@ -80,7 +77,6 @@ GameServer::GameServer(asio::io_service& io, const asio::ip::tcp::endpoint& endp
       accept_retry_timer_(io),
       tick_timer_(io),
       sweep_timer_(io),
-      stall_timer_(io),
       options_(std::move(options)),
       metrics_(metrics_for(options_.metrics)),
       world_(std::move(world)),
@@ -92,7 +88,10 @@ GameServer::GameServer(asio::io_service& io, const asio::ip::tcp::endpoint& endp
               [this](const Coordinates& c) { return audiences_->holders(c); }),
       admission_(std::make_unique<Admission>(options_)),
       fill_(options_.max_chunks),
-      audiences_(std::make_unique<ChunkAudiences>(*world_, options_.limits.max_held_chunks, [this] { want_tick(); })) {
+      audiences_(std::make_unique<ChunkAudiences>(*world_, options_.limits.max_held_chunks, [this] { want_tick(); })),
+      stalls_(std::make_unique<StallMeter>(io, [metrics = metrics_.get()](StallMeter::Seconds late) {
+          if (metrics) metrics->stalled(late);
+      })) {
     admission_->set_metrics(metrics_.get());
     if (metrics_) metrics_->sample(*world_, sessions_);
     world_->set_change_listener([this](const Coordinates& c, const std::string& visible) {
@@ -116,8 +115,7 @@ GameServer::GameServer(asio::io_service& io, const asio::ip::tcp::endpoint& endp
     report_fill();
     accept_next();
     schedule_sweep();
-    stall_expected_ = Clock::now() + STALL_PERIOD;
-    measure_stall();
+    stalls_->start();
 }
 
 GameServer::~GameServer() {
@@ -138,7 +136,7 @@ void GameServer::stop() {
     tick_timer_.cancel();
     sweep_timer_.cancel();
     due_.clear();
-    stall_timer_.cancel();
+    stalls_->stop();
     // The other servers of a shared world hear of the players leaving now
     // rather than when they expire.
     if (bus_)
@@ -154,28 +152,6 @@ void GameServer::stop() {
 }
 
 // --- time ------------------------------------------------------------------
-
-void GameServer::measure_stall() {
-    stall_timer_.expires_at(stall_expected_);
-    stall_timer_.async_wait([this, alive = alive()](const boost::system::error_code& ec) {
-        if (alive.expired() || ec || stopped_) return;
-        const auto now = Clock::now();
-        const auto late = now - stall_expected_;
-        if (late > STALL_TOLERANCE) {
-            stalled_ += late - STALL_TOLERANCE;
-            if (metrics_) metrics_->stalled(late - STALL_TOLERANCE);
-        }
-        stall_expected_ = now + STALL_PERIOD;
-        measure_stall();
-    });
-}
-
-std::chrono::duration<double> GameServer::stalled_time(Clock::time_point now) const {
-    // Counted before the meter wakes, so that reads handled first in the
-    // turn after a stall see it too.
-    const auto overdue = now - stall_expected_ - STALL_TOLERANCE;
-    return stalled_ + std::max(std::chrono::duration<double>(0), std::chrono::duration<double>(overdue));
-}
 
 void GameServer::schedule_sweep() {
     sweep_timer_.expires_after(SWEEP_PERIOD);

@@ -8,6 +8,7 @@
 #include <gk/server/GameServer.h>
 
 #include "ServerMetrics.h"
+#include "StallMeter.h"
 
 namespace gk::server {
 
@@ -28,7 +29,7 @@ PlayerSession::PlayerSession(GameServer& server, boost::asio::ip::tcp::socket so
       limits_(limits),
       connected_at_(Clock::now()),
       last_message_at_(connected_at_),
-      stall_seen_(server.stalled_time(connected_at_)),
+      stall_seen_(server.stalls().stalled_time(connected_at_)),
       chunk_budget_(limits.chunk_request_burst, limits.chunk_request_rate, Clock::now()),
       action_budget_(limits.action_burst, limits.action_rate, Clock::now()),
       news_(limits.chunk_news_rate, limits.chunk_news_burst, limits.player_news_rate, limits.player_news_burst,
@@ -93,7 +94,7 @@ void PlayerSession::take_input(bool drained) {
     if (closed()) return;
     // Time the server spent not reading (a stall of its own) was time in
     // which the client went on at its pace: what piled up is no burst.
-    const auto stalled = server_.stalled_time(Clock::now());
+    const auto stalled = server_.stalls().stalled_time(Clock::now());
     const bool stalled_since_last = stalled > stall_seen_;
     chunk_budget_.credit(stalled - stall_seen_);
     action_budget_.credit(stalled - stall_seen_);

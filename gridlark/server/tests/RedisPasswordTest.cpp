@@ -163,8 +163,8 @@ TEST_F(RedisPasswordProgram, PlaysThroughAnStunnelTunnel) {
                                    std::to_string(plain_port) + "\nconnect = 127.0.0.1:" + std::to_string(tls_port) +
                                    "\nverifyPeer = yes\nCAfile = " + cert + "\ncheckHost = redis.gridlark.test\n");
     const std::string server_log = dir + "/stunnel-server.log";
-    Subprocess tls_end({"stunnel4", server_conf}, server_log);
-    Subprocess plain_end({"stunnel4", client_conf}, dir + "/stunnel-client.log");
+    process::ChildProcess tls_end(helper_program({"stunnel4", server_conf}, server_log));
+    process::ChildProcess plain_end(helper_program({"stunnel4", client_conf}, dir + "/stunnel-client.log"));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!(accepts_on(tls_port) && accepts_on(plain_port)) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);

@@ -76,13 +76,7 @@ struct Mark {
 
 std::string describe(const Cell& cell) {
     std::ostringstream out;
-    std::string ch;
-    if (cell.ch < 0x80) {
-        ch = static_cast<char>(cell.ch);
-    } else {
-        ch = "U+" + std::to_string(static_cast<unsigned>(cell.ch));
-    }
-    out << "'" << ch << "' fg " << cell.fg << " bg " << cell.bg;
+    out << "'" << cell.ch << "' fg " << cell.fg << " bg " << cell.bg;
     return out.str();
 }
 
@@ -92,13 +86,13 @@ std::string describe(const Cell& cell) {
 std::vector<std::string> board_problems(const Screen& screen, const View& view,
                                         const std::vector<Mark>& marks = {}) {
     std::vector<std::string> problems;
-    const auto check = [&](int col, int row, char32_t ch, int fg, int bg, const std::string& what) {
-        const Cell& cell = screen[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)];
+    const auto check = [&](int col, int row, char ch, int fg, int bg, const std::string& what) {
+        const Cell& cell = screen.at(col, row);
         // A blank shows no foreground, and terminals may erase rather than
         // write it, so only its background counts.
-        const bool fg_differs = ch != U' ' && cell.fg != fg;
-        if (cell.ch != ch || fg_differs || cell.bg != bg) {
-            Cell want{ch, fg, bg};
+        const bool fg_differs = ch != ' ' && cell.fg != fg;
+        if (cell.ch != std::string(1, ch) || fg_differs || cell.bg != bg) {
+            Cell want{std::string(1, ch), fg, bg};
             problems.push_back("column " + std::to_string(col) + " line " + std::to_string(row) + " (" + what +
                                "): got " + describe(cell) + ", want " + describe(want));
         }
@@ -114,11 +108,11 @@ std::vector<std::string> board_problems(const Screen& screen, const View& view,
             const auto mark = std::find_if(marks.begin(), marks.end(),
                                            [&](const Mark& m) { return m.x == x && m.y == y; });
             for (int i = 0; i < 3; ++i) {
-                char32_t ch = static_cast<unsigned char>(look.text[i]);
+                char ch = look.text[i];
                 int fg = look.fg;
                 int bg = look.bg;
                 if (i != 1 && (user || mark != marks.end())) {
-                    ch = i == 0 ? U'[' : U']';
+                    ch = i == 0 ? '[' : ']';
                     fg = user ? DEFAULT : mark->fg;
                     bg = user ? DEFAULT : mark->bg;
                 } else if (i != 1 && look.text[1] == '*') {
@@ -130,7 +124,7 @@ std::vector<std::string> board_problems(const Screen& screen, const View& view,
         // Spare columns right of the last square and the gap column.
         for (int col = 3 * view.squares_across(); col <= view.width() && col < view.columns; ++col) {
             if (col >= 0) {
-                check(col, y, U' ', DEFAULT, DEFAULT, "blank");
+                check(col, y, ' ', DEFAULT, DEFAULT, "blank");
             }
         }
     }
@@ -166,8 +160,8 @@ const std::vector<std::string> EMPTY_SIDEBAR = {
 
 std::vector<std::string> sidebar_lines(const Screen& screen, int columns) {
     std::vector<std::string> lines;
-    for (int row = 0; row < static_cast<int>(screen.size()); ++row) {
-        lines.push_back(rtrim(row_text(screen, row, columns - 20, 20)));
+    for (int row = 0; row < screen.rows; ++row) {
+        lines.push_back(rtrim(screen.text(row, columns - 20, 20)));
     }
     return lines;
 }
@@ -267,7 +261,7 @@ TEST_F(GuiTerminal, StartShowsTheSidebarThenTheCentredBoardOnFirstInput) {
     })) << joined(lines);
     const Screen before = session->cells();
     for (int row = 0; row < 24; ++row) {
-        EXPECT_EQ(rtrim(row_text(before, row, 0, 60)), "") << "line " << row;
+        EXPECT_EQ(rtrim(before.text(row, 0, 60)), "") << "line " << row;
     }
     EXPECT_EQ(count_of("draw"), 0u);
 
@@ -457,11 +451,11 @@ TEST_F(GuiTerminal, ThreeFlagsInOnePassRepaintOnce) {
 // Finds the sidebar entry of a player: the colours of its dot and the
 // position line below it; false when it is not listed.
 bool find_player(const Screen& screen, const std::string& hex, Mark& colours, std::string& position) {
-    for (int row = 0; row + 1 < static_cast<int>(screen.size()); ++row) {
-        if (rtrim(row_text(screen, row, 60, 20)) == "│ ⚫ " + hex + "      │") {
-            const Cell& dot = screen[static_cast<std::size_t>(row)][62];
+    for (int row = 0; row + 1 < screen.rows; ++row) {
+        if (rtrim(screen.text(row, 60, 20)) == "│ ⚫ " + hex + "      │") {
+            const Cell& dot = screen.at(62, row);
             colours = Mark{0, 0, dot.fg, dot.bg};
-            position = rtrim(row_text(screen, row + 1, 60, 20));
+            position = rtrim(screen.text(row + 1, 60, 20));
             return true;
         }
     }
@@ -578,7 +572,7 @@ TEST_F(GuiTerminal, ResizeKeepsTheCursorSquareAndCentresIt) {
         // Nothing of the old layout is left between the squares and the sidebar.
         const int squares_end = 3 * ((c.columns - 21) / 3);
         for (int row = 0; row < c.rows; ++row)
-            EXPECT_EQ(rtrim(row_text(screen, row, squares_end, c.columns - 20 - squares_end)), "") << "line " << row;
+            EXPECT_EQ(rtrim(screen.text(row, squares_end, c.columns - 20 - squares_end)), "") << "line " << row;
     }
 }
 
@@ -606,12 +600,12 @@ TEST_P(GuiNarrow, TooSmallTerminalsDrawOnlyInsideTheirWindows) {
     const int squares = std::max(0, (c.columns - 21) / 3);
     for (int row = 0; row < c.rows; ++row) {
         // Nothing right of the last square column up to the sidebar.
-        EXPECT_EQ(rtrim(row_text(screen, row, 3 * squares, std::max(0, sidebar) - 3 * squares)), "")
+        EXPECT_EQ(rtrim(screen.text(row, 3 * squares, std::max(0, sidebar) - 3 * squares)), "")
             << "line " << row;
         if (sidebar < 0) {
-            EXPECT_EQ(rtrim(row_text(screen, row, 0, c.columns)), "") << "line " << row;
+            EXPECT_EQ(rtrim(screen.text(row, 0, c.columns)), "") << "line " << row;
         } else if (row < static_cast<int>(EMPTY_SIDEBAR.size()) && row < 19) {
-            EXPECT_EQ(rtrim(row_text(screen, row, sidebar, 20)), EMPTY_SIDEBAR[static_cast<std::size_t>(row)]);
+            EXPECT_EQ(rtrim(screen.text(row, sidebar, 20)), EMPTY_SIDEBAR[static_cast<std::size_t>(row)]);
         }
     }
 

@@ -6,26 +6,16 @@
 #include <string>
 #include <vector>
 
+#include <gk/testing/Terminal.h>
+
 namespace gk::uitest {
 
-// One terminal cell as tmux shows it: the character and its colours
-// (curses colour numbers, -1 for the terminal's default).
-struct Cell {
-    char32_t ch = U' ';
-    int fg = -1;
-    int bg = -1;
-};
+using test::Cell;
+using test::Screen;
 
-using Screen = std::vector<std::vector<Cell>>;
-
-// Parses `capture-pane -p -e` output into cells, padded to columns x rows.
-Screen parse_capture(const std::string& text, int columns, int rows);
-
-// UTF-8 encoding of the characters of cells [first, first + count) of a row.
-std::string row_text(const Screen& screen, int row, int first, int count);
-
-// The UI driver running in a private tmux server at a fixed size. The
-// server is killed and the temporary files removed on destruction.
+// The UI driver running in a private tmux server at a fixed size, with its
+// event file and command FIFO. The server is killed and the temporary files
+// removed on destruction.
 class TerminalSession {
 public:
     struct Options {
@@ -69,9 +59,7 @@ public:
     int rows() const { return rows_; }
 
 private:
-    std::string tmux(const std::string& arguments);
-
-    std::string socket_;
+    test::Tmux tmux_;
     std::string dir_;
     std::string events_path_;
     std::string fifo_path_;

@@ -93,8 +93,3 @@ TEST(Framing, GarbageBodyIsReported) {
 
 }  // namespace
 }  // namespace gk
-
-namespace {
-const auto* const quiet_log =
-    ::testing::AddGlobalTestEnvironment(new gk::test::QuietLogEnvironment);
-}  // namespace

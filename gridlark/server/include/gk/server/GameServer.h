@@ -33,6 +33,7 @@ class Admission;
 class ChunkAudiences;
 class PlayerSession;
 class ServerMetrics;
+class StallMeter;
 
 // The game server: accepts connections on one endpoint, gives every
 // connection a player id, tells players of the players near them (joins,
@@ -52,8 +53,8 @@ class ServerMetrics;
 //
 // Its parts, one job each: Admission (who may connect and stay: limits,
 // time-outs, descriptors), PlayerRelay (who sees which players),
-// ChunkAudiences (who holds which chunk), PlayerSession (one connection's
-// I/O and player state). GameServer itself accepts, handles the messages
+// ChunkAudiences (who holds which chunk), StallMeter (how long the loop was
+// held up), PlayerSession (one connection's I/O and player state). GameServer itself accepts, handles the messages
 // within each player's request budgets (credited for time the server itself
 // stalled), and runs the tick that drives the others. Admission holds the
 // budgets per address (AddressLimits): actions on ground the world does not
@@ -104,8 +105,8 @@ public:
     ServerMetrics* metrics() const { return metrics_.get(); }
     // The port the metrics are served on, 0 without --metrics.
     int metrics_port() const;
-    // Time in all that the loop was held up (stalled) so far, as of `now`.
-    std::chrono::duration<double> stalled_time(Clock::time_point now) const;
+    // How long the server's loop was held up (stalled) so far.
+    const StallMeter& stalls() const { return *stalls_; }
 
 private:
     // The loop of the next connection.
@@ -155,7 +156,6 @@ private:
     void schedule_sweep();
     // Warns when the world's stored chunks pass a step towards max_chunks.
     void report_fill();
-    void measure_stall();
 
     void send_to(PlayerSession& session, const gk::message::MessageWrapper& msg);
     // Queues msg to go out with what the session is sent at the next tick:
@@ -173,7 +173,6 @@ private:
     boost::asio::steady_timer accept_retry_timer_;
     boost::asio::steady_timer tick_timer_;
     boost::asio::steady_timer sweep_timer_;
-    boost::asio::steady_timer stall_timer_;
     bool tick_armed_ = false;
     ServerOptions options_;
     std::unique_ptr<ServerMetrics> metrics_;
@@ -197,9 +196,7 @@ private:
     std::vector<int> players_due_;
     std::string frame_;
 
-    // Stall accounting: when the meter should fire next, and the total.
-    Clock::time_point stall_expected_;
-    std::chrono::duration<double> stalled_{};
+    std::unique_ptr<StallMeter> stalls_;
 
     LoopThread loop_;
 

@@ -50,6 +50,11 @@ public:
         return stream_.str();
     }
     std::size_t count(const std::string& needle) const { return count_in(text(), needle); }
+    // Forgets what was captured so far.
+    void clear() {
+        auto backend = sink_->locked_backend();
+        stream_.str("");
+    }
 
     static std::size_t count_in(const std::string& haystack, const std::string& needle) {
         std::size_t n = 0;

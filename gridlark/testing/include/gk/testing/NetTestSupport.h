@@ -26,12 +26,6 @@
 #include <vector>
 
 #include <boost/asio/io_service.hpp>
-#include <boost/core/null_deleter.hpp>
-#include <boost/log/core.hpp>
-#include <boost/log/expressions.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
-#include <boost/log/trivial.hpp>
 
 #include <gtest/gtest.h>
 
@@ -202,26 +196,6 @@ private:
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     std::string received_;
-};
-
-}  // namespace gk::test
-
-namespace gk::test {
-
-// Keeps the library's log records off the terminal: once any sink exists,
-// Boost.Log stops printing through its default one. Tests that read the
-// log add their own sink next to this one.
-class QuietLogEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        sink_ = boost::make_shared<sink_t>(boost::make_shared<boost::log::sinks::text_ostream_backend>());
-        boost::log::core::get()->add_sink(sink_);
-    }
-    void TearDown() override { boost::log::core::get()->remove_sink(sink_); }
-
-private:
-    using sink_t = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
-    boost::shared_ptr<sink_t> sink_;
 };
 
 }  // namespace gk::test

@@ -7,11 +7,14 @@
 // (such as "--requirepass", "PASSWORD"); `admin` is what this object's own
 // connections log in with.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -67,29 +70,27 @@ public:
     // SHUTDOWN, writing the data to disk first when `save`; waits for the
     // process to end (killing it if it does not within 10 s).
     void stop(bool save = false) {
-        if (!process_.running()) return;
+        if (!running()) return;
         try {
             RedisSyncConnection redis(endpoint(), std::chrono::milliseconds(2000));
             redis.command({"SHUTDOWN", save ? "SAVE" : "NOSAVE"});
         } catch (const StoreError&) {
             // The server closes the connection as it goes: that is the answer.
         }
-        process_.reap(std::chrono::seconds(10));
+        if (!process_->wait(std::chrono::seconds(10))) process_->kill();
     }
 
     // Ends the process at once.
-    void kill() { process_.kill(); }
+    void kill() {
+        if (process_) process_->kill();
+    }
 
     // Stops the process answering (SIGSTOP) with its connections open, and
     // lets it go on again.
-    void freeze() {
-        process_.signal(SIGSTOP);
-    }
-    void thaw() {
-        process_.signal(SIGCONT);
-    }
+    void freeze() { process_->signal(SIGSTOP); }
+    void thaw() { process_->signal(SIGCONT); }
 
-    bool running() const { return process_.running(); }
+    bool running() { return process_ && process_->running(); }
 
     RedisValue command(const RedisCommand& words) {
         RedisSyncConnection redis(endpoint(), std::chrono::milliseconds(2000));
@@ -103,13 +104,14 @@ private:
                                       "--save",       "",            "--appendonly", "no",         "--dir",
                                       dir_,           "--daemonize", "no"};
         args.insert(args.end(), extra_args_.begin(), extra_args_.end());
-        process_.start(args, dir_ + "/redis.log");
+        process_.reset();
+        process_.emplace(helper_program(args, dir_ + "/redis.log"));
     }
 
     bool wait_ready() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (process_.ended()) return false;
+            if (!process_->running()) return false;
             try {
                 RedisSyncConnection redis(endpoint(), std::chrono::milliseconds(200));
                 if (redis.command({"PING"}).text == "PONG") return true;
@@ -124,7 +126,7 @@ private:
     RedisCredentials admin_;
     std::string dir_;
     std::uint16_t port_ = 0;
-    Subprocess process_;
+    std::optional<process::ChildProcess> process_;
 };
 
 }  // namespace gk::server::test

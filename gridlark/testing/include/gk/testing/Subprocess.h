@@ -4,19 +4,17 @@
 // Helper programs a test runs beside itself (redis-server, stunnel), and
 // the free loopback ports they listen on.
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
+
+#include <gk/process/ChildProcess.h>
 
 namespace gk::server::test {
 
@@ -49,68 +47,16 @@ inline bool accepts_on(std::uint16_t port) {
     return connected;
 }
 
-// One program found on PATH, its standard output and error appended to a
-// log file; killed and reaped at the latest when this goes out of scope.
-class Subprocess {
-public:
-    Subprocess() = default;
-    Subprocess(const std::vector<std::string>& args, const std::string& log) { start(args, log); }
-    ~Subprocess() { kill(); }
-    Subprocess(const Subprocess&) = delete;
-    Subprocess& operator=(const Subprocess&) = delete;
-
-    void start(std::vector<std::string> args, const std::string& log) {
-        kill();
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (out >= 0) {
-                ::dup2(out, STDOUT_FILENO);
-                ::dup2(out, STDERR_FILENO);
-            }
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-
-    bool running() const { return pid_ > 0; }
-
-    // True (and reaped) when the program has ended.
-    bool ended() {
-        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-        return pid_ <= 0;
-    }
-
-    // Waits up to `patience` for the program to end by itself, then kills it.
-    void reap(std::chrono::seconds patience) {
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (ended()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        kill();
-    }
-
-    // Sends `signal` to the program while it runs.
-    void signal(int signal) {
-        if (pid_ > 0) ::kill(pid_, signal);
-    }
-
-    // Ends the program at once.
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+// A program found on PATH, its standard output and error appended to `log`
+// (the options to start it with).
+inline process::ChildProcess::Options helper_program(std::vector<std::string> args, const std::string& log) {
+    process::ChildProcess::Options options;
+    options.argv = std::move(args);
+    options.search_path = true;
+    options.output = process::Stream::appended_to(log);
+    options.errors_to_output = true;
+    return options;
+}
 
 }  // namespace gk::server::test
 
