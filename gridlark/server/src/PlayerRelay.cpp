@@ -370,9 +370,11 @@ bool PlayerRelay::stale_for(const Player& viewer, std::size_t slot) {
 }
 
 void PlayerRelay::sort_into_buckets() {
-    // Only where viewers wait: the nearest are looked for around them.
+    // Once a tick, and only when a viewer has more news waiting than it
+    // may be told: the nearest are then looked for around it.
+    if (buckets_sorted_) return;
+    buckets_sorted_ = true;
     buckets_.clear();
-    if (waiting_.empty()) return;
     for (std::size_t slot = 0; slot < slots_.size(); ++slot)
         if (slots_[slot] && slots_[slot]->announced)
             buckets_[Cell{floor_div(whereabouts_[slot].x, BUCKET_SQUARES), floor_div(whereabouts_[slot].y, BUCKET_SQUARES)}]
@@ -409,7 +411,12 @@ bool PlayerRelay::tell_waiting(Player& v, std::vector<PlayerSession*>& touched) 
     // Most of the allowance goes to the nearest: buckets in rings around
     // the player, outwards. The rest goes round the farther ones in turn,
     // by slot from where the last turn ended, so that none waits for ever.
-    const double keep_for_rest = allowance * (1 - NEAREST_SHARE);
+    // When the allowance covers every player with news (each frame is
+    // under MIN_NEWS_BYTES), all are told now and the order is moot: the
+    // search for the nearest, hundreds of bucket look-ups, is skipped.
+    const bool thinned = allowance < static_cast<double>(v.stale_count) * MIN_NEWS_BYTES;
+    if (thinned) sort_into_buckets();
+    const double keep_for_rest = thinned ? allowance * (1 - NEAREST_SHARE) : allowance;
     const std::int32_t bx = floor_div(v.x, BUCKET_SQUARES), by = floor_div(v.y, BUCKET_SQUARES);
     for (std::int32_t ring = 0; ring <= NEAREST_RINGS && allowance > keep_for_rest && v.stale_count > 0; ++ring)
         for (std::int32_t dy = -ring; dy <= ring && allowance > keep_for_rest; ++dy)
@@ -459,7 +466,7 @@ std::vector<int> PlayerRelay::tick() {
     for (Player* p : moved_) p->fresh = false;
     moved_.clear();
     relocated_.clear();
-    sort_into_buckets();
+    buckets_sorted_ = false;
     std::vector<Player*> waiting;
     waiting.swap(waiting_);
     for (Player* v : waiting)

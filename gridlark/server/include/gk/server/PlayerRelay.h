@@ -155,6 +155,8 @@ private:
     // The tick's announced players by bucket of BUCKET_SQUARES squares,
     // for finding the nearest around each viewer.
     std::unordered_map<Cell, std::vector<std::size_t>, CellHash> buckets_;
+    // buckets_ holds this tick's players (made when first needed).
+    bool buckets_sorted_ = false;
     bool interest_changed_ = false;
 };
 
