@@ -569,6 +569,28 @@ TEST_F(StoreFaultsTest, ABackupOfALiveWorldIsAWorld) {
 // chunk, stored or not, shows the same squares and right numbers. A save
 // file without its world (a client's) lands on the new world's ground with
 // its numbers counted again.
+// Squares numbered 8 are raw bytes 0x80 to 0xFF in a save file, which is
+// then not UTF-8: the world's own member is still read from it.
+TEST_F(StoreDamage, AWorldIsReadFromAFileWhoseChunksAreNotUtf8) {
+    const WorldSettings keyed = new_world_settings(0.2, 0.05);
+    {
+        auto store = SqliteStore::open(path("eights.db"), keyed, SqliteStore::Mode::play);
+        ChunkRecord eights;
+        eights.chunk = Coordinates(1, 2);
+        // 0xC3 0xA8 is well-formed UTF-8 by chance, 0xE0 0x80 is not, and
+        // 0xF4 ends the string in the middle of a sequence.
+        const unsigned char pattern[] = {0x88, 0xC3, 0xA8, 0xE0, 0x80, 0xFF, 0xF4};
+        for (std::size_t i = 0; i < eights.bytes.size(); ++i)
+            eights.bytes[i] = static_cast<char>(pattern[i % sizeof pattern]);
+        eights.bytes.back() = static_cast<char>(0xF4);
+        store->open_writer().write({eights});
+    }
+    ASSERT_EQ(export_world(path("eights.db"), path("eights.json")).chunks, 1u);
+    const auto carried = read_save_file_world(path("eights.json"));
+    ASSERT_TRUE(carried);
+    EXPECT_TRUE(carried->settings.same_ground(keyed));
+}
+
 TEST_F(StoreDamage, ExportAndImportKeepEveryNumberRight) {
     const WorldSettings keyed = new_world_settings(0.2, 0.05);
     {

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -152,6 +154,98 @@ void append_world_to_save_file(const std::string& path, const WorldSettings& set
     if (!ok) throw StoreError("cannot write the world into save file " + quoted(path) + ": " + std::strerror(error));
 }
 
+namespace {
+
+// The bytes of a save file as a JSON parser that insists on UTF-8 can take
+// them: chunk strings hold raw bytes 0x80 to 0xFF (squares numbered 8), which
+// are not UTF-8. Each byte that does not start a well-formed UTF-8 sequence
+// reads as '?'; well-formed text, names among it, passes unchanged. Only the
+// chunks, which this reader passes over, are touched.
+class Utf8Repair {
+public:
+    explicit Utf8Repair(std::istream& in) : in_(in) {}
+
+    // The next byte, or EOF.
+    int next() {
+        if (!ready_.empty()) return take(ready_);
+        const int lead = raw();
+        if (lead == EOF || lead < 0x80) return lead;
+        int count = 0, low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) count = 1;
+        else if (lead == 0xE0) count = 2, low = 0xA0;
+        else if (lead >= 0xE1 && lead <= 0xEC) count = 2;
+        else if (lead == 0xED) count = 2, high = 0x9F;
+        else if (lead >= 0xEE && lead <= 0xEF) count = 2;
+        else if (lead == 0xF0) count = 3, low = 0x90;
+        else if (lead >= 0xF1 && lead <= 0xF3) count = 3;
+        else if (lead == 0xF4) count = 3, high = 0x8F;
+        else return '?';
+        std::deque<int> sequence;
+        for (int i = 0; i < count; ++i) {
+            const int c = raw();
+            if (c != EOF) sequence.push_back(c);
+            const bool fits = c != EOF && (i == 0 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF));
+            if (!fits) {
+                // No sequence: the lead reads as '?', and what followed it
+                // is looked at again on its own.
+                unread_.insert(unread_.begin(), sequence.begin(), sequence.end());
+                return '?';
+            }
+        }
+        ready_ = std::move(sequence);
+        return lead;
+    }
+
+private:
+    static int take(std::deque<int>& from) {
+        const int c = from.front();
+        from.pop_front();
+        return c;
+    }
+    int raw() { return unread_.empty() ? in_.get() : take(unread_); }
+
+    std::istream& in_;
+    // Read ahead and to be looked at again; checked and to be given out.
+    std::deque<int> unread_;
+    std::deque<int> ready_;
+};
+
+// Lets the JSON parser read through a Utf8Repair.
+class RepairedBytes {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    RepairedBytes() = default;
+    explicit RepairedBytes(Utf8Repair& source) : source_(&source) { advance(); }
+
+    reference operator*() const { return current_; }
+    RepairedBytes& operator++() {
+        advance();
+        return *this;
+    }
+    bool operator==(const RepairedBytes& other) const { return at_end() == other.at_end(); }
+    bool operator!=(const RepairedBytes& other) const { return !(*this == other); }
+
+private:
+    bool at_end() const { return source_ == nullptr; }
+    void advance() {
+        const int c = source_->next();
+        if (c == EOF)
+            source_ = nullptr;
+        else
+            current_ = static_cast<char>(c);
+    }
+
+    Utf8Repair* source_ = nullptr;
+    char current_ = 0;
+};
+
+}  // namespace
+
 std::optional<CarriedWorld> read_save_file_world(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw StoreError("cannot read save file " + quoted(path));
@@ -169,7 +263,8 @@ std::optional<CarriedWorld> read_save_file_world(const std::string& path) {
     };
     nlohmann::json document;
     try {
-        document = nlohmann::json::parse(in, keep_world);
+        Utf8Repair repaired(in);
+        document = nlohmann::json::parse(RepairedBytes(repaired), RepairedBytes(), keep_world);
     } catch (const nlohmann::json::exception& e) {
         throw StoreError(quoted(path) + " is not a valid save file: " + e.what());
     }
