@@ -66,6 +66,11 @@ protected:
         hearing.set_change_listener([&](const Coordinates& c, const std::string& visible) {
             if (c.x() == 0 && c.y() == 0 && static_cast<unsigned char>(visible[x]) == FLAGGED) heard = true;
         });
+        // The listener refers to this frame: no later change may reach it.
+        struct Unlisten {
+            RedisWorld& world;
+            ~Unlisten() { world.set_change_listener(nullptr); }
+        } unlisten{hearing};
         hearing.watch({0, 0});
         ASSERT_TRUE(settle([&] { return acting.ready() && hearing.ready(); }));
         acting.apply({Action::Kind::flag, x, 0});
