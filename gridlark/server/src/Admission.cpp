@@ -81,7 +81,7 @@ void Admission::spend_new_ground(const boost::asio::ip::address& address, int ch
     addresses_.spend_new_ground(address, chunks, now);
 }
 
-void Admission::sweep(const std::map<int, std::shared_ptr<PlayerSession>>& sessions, Clock::time_point now) {
+void Admission::sweep(const SessionsById& sessions, Clock::time_point now) {
     loop_.check();
     const auto join_limit = std::chrono::seconds(limits_.join_timeout_seconds);
     const auto read_limit = std::chrono::seconds(limits_.stalled_reader_seconds);

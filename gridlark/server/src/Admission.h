@@ -3,12 +3,12 @@
 
 #include <chrono>
 #include <cstddef>
-#include <map>
 #include <memory>
 
 #include <boost/asio/ip/address.hpp>
 
 #include <gk/server/AddressLimits.h>
+#include <gk/server/SessionsById.h>
 #include <gk/server/ServerOptions.h>
 #include <gk/world/LoopThread.h>
 
@@ -54,7 +54,7 @@ public:
 
     // Once a second: closes the connections that did not join, do not read
     // or have sent nothing in time, and forgets addresses that were quiet long enough.
-    void sweep(const std::map<int, std::shared_ptr<PlayerSession>>& sessions, Clock::time_point now);
+    void sweep(const SessionsById& sessions, Clock::time_point now);
 
     // After a successful accept: the spare descriptor is held again.
     void keep_spare();

@@ -481,23 +481,21 @@ void GameServer::tick() {
     loop_.check();
     const auto started = metrics_ ? Clock::now() : Clock::time_point{};
     try_announcements();
-    const std::vector<int> told = relay_.tick();
-    if (!told.empty()) {
-        const bool flushing = !due_.empty();
-        due_.insert(due_.end(), told.begin(), told.end());
-        if (!flushing) flush_due();
-    }
+    flush_told(relay_.tick());
 
     const bool chunks_waiting = audiences_->tick();
     // After the chunks: a player's news goes out in one write with them.
-    if (!players_due_.empty()) {
-        const bool flushing = !due_.empty();
-        due_.insert(due_.end(), players_due_.begin(), players_due_.end());
-        players_due_.clear();
-        if (!flushing) flush_due();
-    }
+    flush_told(players_due_);
+    players_due_.clear();
     if (relay_.has_news() || chunks_waiting || !unannounced_.empty()) want_tick();
     if (metrics_) metrics_->ticked(Clock::now() - started, audiences_->size());
+}
+
+void GameServer::flush_told(const std::vector<int>& told) {
+    if (told.empty()) return;
+    const bool flushing = !due_.empty();
+    due_.insert(due_.end(), told.begin(), told.end());
+    if (!flushing) flush_due();
 }
 
 void GameServer::flush_due() {

@@ -415,20 +415,39 @@ bool PlayerRelay::tell_waiting(Player& v, std::vector<PlayerSession*>& touched) 
     // under MIN_NEWS_BYTES), all are told now and the order is moot: the
     // search for the nearest, hundreds of bucket look-ups, is skipped.
     const bool thinned = allowance < static_cast<double>(v.stale_count) * MIN_NEWS_BYTES;
-    if (thinned) sort_into_buckets();
     const double keep_for_rest = thinned ? allowance * (1 - NEAREST_SHARE) : allowance;
-    const std::int32_t bx = floor_div(v.x, BUCKET_SQUARES), by = floor_div(v.y, BUCKET_SQUARES);
-    for (std::int32_t ring = 0; ring <= NEAREST_RINGS && allowance > keep_for_rest && v.stale_count > 0; ++ring)
-        for (std::int32_t dy = -ring; dy <= ring && allowance > keep_for_rest; ++dy)
-            for (std::int32_t dx = -ring; dx <= ring && allowance > keep_for_rest; ++dx) {
-                if (std::max(dx < 0 ? -dx : dx, dy < 0 ? -dy : dy) != ring) continue;
-                auto bucket = buckets_.find(Cell{bx + dx, by + dy});
-                if (bucket == buckets_.end()) continue;
-                for (std::size_t slot : bucket->second) {
-                    if (allowance <= keep_for_rest) break;
-                    tell(slot);
-                }
+    if (thinned && v.stale_count <= NEAREST_BY_SORTING) {
+        // Few players wait: sorting them by distance costs less than the
+        // buckets' look-ups, nearly all misses where players are spread.
+        std::vector<std::pair<std::int64_t, std::size_t>>& nearest = nearest_scratch_;
+        nearest.clear();
+        for (std::size_t word = 0; word < v.stale.size(); ++word)
+            for (std::uint64_t bits = v.stale[word]; bits != 0; bits &= bits - 1) {
+                const std::size_t slot = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+                const Whereabouts& w = whereabouts_[slot];
+                const std::int64_t dx = std::int64_t(w.x) - v.x, dy = std::int64_t(w.y) - v.y;
+                nearest.emplace_back(std::max(dx < 0 ? -dx : dx, dy < 0 ? -dy : dy), slot);
             }
+        std::sort(nearest.begin(), nearest.end());
+        for (const auto& [distance, slot] : nearest) {
+            if (allowance <= keep_for_rest) break;
+            tell(slot);
+        }
+    } else if (thinned) {
+        sort_into_buckets();
+        const std::int32_t bx = floor_div(v.x, BUCKET_SQUARES), by = floor_div(v.y, BUCKET_SQUARES);
+        for (std::int32_t ring = 0; ring <= NEAREST_RINGS && allowance > keep_for_rest && v.stale_count > 0; ++ring)
+            for (std::int32_t dy = -ring; dy <= ring && allowance > keep_for_rest; ++dy)
+                for (std::int32_t dx = -ring; dx <= ring && allowance > keep_for_rest; ++dx) {
+                    if (std::max(dx < 0 ? -dx : dx, dy < 0 ? -dy : dy) != ring) continue;
+                    auto bucket = buckets_.find(Cell{bx + dx, by + dy});
+                    if (bucket == buckets_.end()) continue;
+                    for (std::size_t slot : bucket->second) {
+                        if (allowance <= keep_for_rest) break;
+                        tell(slot);
+                    }
+                }
+    }
     const std::size_t words = v.stale.size();
     for (std::size_t k = 0; k <= words && allowance >= MIN_NEWS_BYTES && v.stale_count > 0; ++k) {
         const std::size_t word = (v.next_thinned / 64 + k) % std::max<std::size_t>(words, 1);

@@ -8,6 +8,11 @@ namespace gk::server {
 namespace {
 // A private buffer takes further small frames up to this size.
 constexpr std::size_t OWNED_BUFFER_SIZE = 16 * 1024;
+// ...starting small: most players are told a few dozen bytes a tick, and a
+// buffer is made anew for each tick's news of each of them.
+constexpr std::size_t OWNED_BUFFER_FIRST = 256;
+// A written private buffer up to this size is kept for the next one.
+constexpr std::size_t SPARE_BUFFER_LIMIT = 1024;
 }  // namespace
 
 void SendQueue::push(Shared buffer, std::size_t begin, std::size_t end) {
@@ -27,8 +32,9 @@ void SendQueue::push_copy(const char* data, std::size_t size) {
             return;
         }
     }
-    auto owned = std::make_shared<std::string>();
-    owned->reserve(std::max(OWNED_BUFFER_SIZE / 4, size));
+    std::shared_ptr<std::string> owned = std::move(spare_);
+    if (!owned) owned = std::make_shared<std::string>();
+    owned->reserve(std::max(OWNED_BUFFER_FIRST, size));
     owned->append(data, size);
     pieces_.push_back(Piece{owned, owned, 0, owned->size()});
 }
@@ -58,6 +64,12 @@ void SendQueue::consume_written(std::size_t written) {
             break;
         }
         written -= size;
+        // A private buffer written out, that nothing else refers to, is
+        // kept for the next: most players are sent one every tick.
+        if (front.owned && front.owned.use_count() == 2 && front.owned->capacity() <= SPARE_BUFFER_LIMIT) {
+            front.owned->clear();
+            spare_ = std::move(front.owned);
+        }
         pieces_.pop_front();
     }
     writing_pieces_ = 0;

@@ -135,7 +135,7 @@ void ServerMetrics::refused(Refusal why, double count) { refused_[static_cast<in
 void ServerMetrics::action(Action kind) { actions_[static_cast<int>(kind)]->Increment(); }
 void ServerMetrics::dropped(Drop why) { dropped_[static_cast<int>(why)]->Increment(); }
 
-void ServerMetrics::sample(const World& world, const std::map<int, std::shared_ptr<PlayerSession>>& sessions) {
+void ServerMetrics::sample(const World& world, const SessionsById& sessions) {
     cached_chunks_.Set(static_cast<double>(world.cached_chunks()));
     stored_chunks_.Set(static_cast<double>(world.stored_chunks()));
 

@@ -3,13 +3,14 @@
 
 #include <chrono>
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <string>
 
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
+
+#include <gk/server/SessionsById.h>
 
 namespace prometheus {
 class Exposer;
@@ -65,7 +66,7 @@ public:
     // On the server's loop, once a second: what the world and its store
     // hold, and what waits in the players' send queues. The metrics of a
     // kind of store appear with the first sample of a world of that kind.
-    void sample(const World& world, const std::map<int, std::shared_ptr<PlayerSession>>& sessions);
+    void sample(const World& world, const SessionsById& sessions);
 
 private:
     // A counter the world keeps itself, brought up to its value at each

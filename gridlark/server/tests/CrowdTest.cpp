@@ -117,6 +117,55 @@ TEST(Crowd, ASlowReaderIsToldWithinItsCeilingAndEndsUpCurrent) {
     }
 }
 
+// Hundreds of players in one place, more news for each than one tick's
+// allowance: every player ends up told of every other where it last moved,
+// and of those that quit (some before their moves were all told).
+TEST(Crowd, HundredsInOnePlaceAllEndUpCurrent) {
+    RunningServer server(test_options());
+    constexpr int PLAYERS = 320;
+    std::vector<std::unique_ptr<TestPlayer>> players;
+    std::vector<CursorView> views(PLAYERS);
+    std::map<int, std::pair<int, int>> last_position;
+    for (int i = 0; i < PLAYERS; ++i) {
+        players.push_back(std::make_unique<TestPlayer>(server.port()));
+        const MessageWrapper welcome = players.back()->join(i % 20, i / 20);
+        for (const auto& p : welcome.welcome().players()) views[static_cast<std::size_t>(i)].at[p.id()] = {p.x(), p.y()};
+    }
+    for (int i = 0; i < PLAYERS; ++i) {
+        const std::pair<int, int> to{i % 20 + 3, i / 20 - 3};
+        players[static_cast<std::size_t>(i)]->send(move_to(to.first, to.second));
+        last_position[players[static_cast<std::size_t>(i)]->id()] = to;
+    }
+    // Every fifth quits, at once: some while the moves are being told.
+    for (int i = 0; i < PLAYERS; i += 5) {
+        last_position.erase(players[static_cast<std::size_t>(i)]->id());
+        players[static_cast<std::size_t>(i)]->disconnect();
+    }
+
+    const auto current = [&](int i) {
+        std::map<int, std::pair<int, int>> expected = last_position;
+        expected.erase(players[static_cast<std::size_t>(i)]->id());
+        return views[static_cast<std::size_t>(i)].at == expected;
+    };
+    const auto deadline = Clock::now() + 30s;
+    std::vector<bool> done(PLAYERS, false);
+    for (int i = 0; i < PLAYERS; i += 5) done[static_cast<std::size_t>(i)] = true;
+    while (Clock::now() < deadline && std::count(done.begin(), done.end(), false) > 0) {
+        for (int i = 0; i < PLAYERS; ++i) {
+            if (done[static_cast<std::size_t>(i)]) continue;
+            while (auto m = players[static_cast<std::size_t>(i)]->receive(2ms)) views[static_cast<std::size_t>(i)].note(*m);
+            done[static_cast<std::size_t>(i)] = current(i);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    for (int i = 0; i < PLAYERS; ++i) {
+        if (done[static_cast<std::size_t>(i)]) continue;
+        ADD_FAILURE() << "player " << i << " (joined " << i << "th) is not current: knows "
+                      << views[static_cast<std::size_t>(i)].at.size() << " players, "
+                      << last_position.size() - 1 << " are there";
+    }
+}
+
 // Flags on one ground from a crowd at its whole budget, in a Redis world:
 // a player far away is answered as if alone, and nothing is dropped.
 TEST(Crowd, ABusyGroundHoldsUpNobodyElsewhere) {

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <deque>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@
 #include <gk/server/ReceiverNews.h>
 #include <gk/server/PlayerRoster.h>
 #include <gk/server/SendQueue.h>
+#include <gk/server/SessionsById.h>
 #include <gk/server/ServerOptions.h>
 #include <gk/server/TokenBucket.h>
 #include <gk/world/LoopThread.h>
@@ -150,6 +150,8 @@ private:
     // that a tick over thousands of players does not hold up the requests
     // arriving meanwhile.
     void flush_due();
+    // Queues the players of `told` for flush_due.
+    void flush_told(const std::vector<int>& told);
     void try_announcements();
     // Once a second: Admission's sweep, the world's fill and the metrics'
     // sample.
@@ -184,8 +186,7 @@ private:
     int next_local_id_ = 1;
     std::unique_ptr<Admission> admission_;
 
-    // Ordered by id.
-    std::map<int, std::shared_ptr<PlayerSession>> sessions_;
+    SessionsById sessions_;
     FillGauge fill_;
     // Players whose announcement waits for their address's budget.
     std::vector<int> unannounced_;

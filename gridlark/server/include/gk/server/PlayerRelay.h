@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <gk/Typedefs.h>
@@ -55,6 +56,9 @@ public:
     // many rings of them around the viewer.
     static constexpr std::int32_t BUCKET_SQUARES = 8;
     static constexpr std::int32_t NEAREST_RINGS = 8;
+    // With at most this many players waiting for a viewer (the buckets of
+    // its rings), they are sorted by distance instead.
+    static constexpr std::size_t NEAREST_BY_SORTING = (2 * NEAREST_RINGS + 1) * (2 * NEAREST_RINGS + 1);
 
     explicit PlayerRelay(int view_radius_chunks);
     ~PlayerRelay();
@@ -157,6 +161,8 @@ private:
     std::unordered_map<Cell, std::vector<std::size_t>, CellHash> buckets_;
     // buckets_ holds this tick's players (made when first needed).
     bool buckets_sorted_ = false;
+    // (distance, slot) of the players waiting for one viewer, reused.
+    std::vector<std::pair<std::int64_t, std::size_t>> nearest_scratch_;
     bool interest_changed_ = false;
 };
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <utility>
 #include <unordered_set>
+#include <vector>
 
 #include <gk/Typedefs.h>
 #include <gk/Utils.h>
@@ -62,15 +62,22 @@ public:
         deferred_.push_back(c);
         return true;
     }
-    bool has_deferred_chunks() const { return !deferred_.empty(); }
+    bool has_deferred_chunks() const { return deferred_head_ < deferred_.size(); }
     // The oldest waiting chunk, taken out.
     Coordinates take_deferred_chunk() {
-        const Coordinates c = deferred_.front();
-        deferred_.pop_front();
+        const Coordinates c = deferred_[deferred_head_++];
+        if (deferred_head_ == deferred_.size()) {
+            deferred_.clear();
+            deferred_head_ = 0;
+        } else if (deferred_head_ >= 64 && 2 * deferred_head_ >= deferred_.size()) {
+            // A receiver that stays behind never empties it: the taken half goes.
+            deferred_.erase(deferred_.begin(), deferred_.begin() + static_cast<std::ptrdiff_t>(deferred_head_));
+            deferred_head_ = 0;
+        }
         deferred_set_.erase(c);
         return c;
     }
-    std::size_t deferred_chunks() const { return deferred_.size(); }
+    std::size_t deferred_chunks() const { return deferred_.size() - deferred_head_; }
 
     // The player acted on chunk c: the chunk's next change is the answer,
     // sent at once whatever the allowance (so bounded by the player's own
@@ -83,7 +90,7 @@ public:
                 ++count;
                 return;
             }
-        if (answers_.size() == MAX_ANSWERS) answers_.pop_front();
+        if (answers_.size() == MAX_ANSWERS) answers_.erase(answers_.begin());
         answers_.emplace_back(c, 1);
     }
     // True when a change of c is such an answer (counted off).
@@ -98,8 +105,13 @@ public:
     static constexpr std::size_t MAX_ANSWERS = 8;
 
 private:
-    std::deque<std::pair<Coordinates, int>> answers_;
-    std::deque<Coordinates> deferred_;
+    // Vectors, not deques: a deque allocates on construction, and most
+    // players never have a chunk waiting (a kilobyte each, thousands of them).
+    std::vector<std::pair<Coordinates, int>> answers_;
+    // Waiting chunks, oldest at deferred_head_; the taken ones before it are
+    // dropped when all are taken or they are half of it.
+    std::vector<Coordinates> deferred_;
+    std::size_t deferred_head_ = 0;
     std::unordered_set<Coordinates, utils::SpreadCoordinatesHash> deferred_set_;
 };
 

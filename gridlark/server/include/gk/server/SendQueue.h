@@ -53,6 +53,8 @@ private:
     // Pieces at the front that a write in flight refers to.
     std::size_t writing_pieces_ = 0;
     std::size_t writing_bytes_ = 0;
+    // A small private buffer already written, for the next push_copy.
+    std::shared_ptr<std::string> spare_;
 };
 
 }  // namespace gk::server
