@@ -14,11 +14,6 @@
 
 namespace gk::load {
 
-namespace {
-// Squares either way of the origin the cursor may land on.
-constexpr int FAR_RANGE = 1000000000;
-}  // namespace
-
 int attack_far_cursor(AttackContext& c) {
     const LoadOptions& o = c.options;
     const double rate = o.attack_rate > 0 ? o.attack_rate : 480;

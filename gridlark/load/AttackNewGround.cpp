@@ -15,9 +15,6 @@
 namespace gk::load {
 
 namespace {
-// Squares either way of the origin the cursors may land on.
-constexpr int FAR_RANGE = 1000000000;
-
 bool shows_an_open_square(const MessageWrapper& msg) {
     for (char square : msg.chunkbytes().data())
         if ((static_cast<unsigned char>(square) & 0x07) == 1) return true;

@@ -20,6 +20,9 @@
 
 namespace gk::load {
 
+// Squares either way of the origin that far cursors may land on.
+constexpr int FAR_RANGE = 1000000000;
+
 struct AttackContext {
     const LoadOptions& options;
     ServerFleet& fleet;

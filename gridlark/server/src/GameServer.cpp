@@ -24,9 +24,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A CHUNK_BYTES frame: 256 square bytes, the coordinates, the framing.
-constexpr std::size_t CHUNK_FRAME_BYTES = 256 + 32;
-
 long long chebyshev(long long ax, long long ay, long long bx, long long by) {
     return std::max(std::llabs(ax - bx), std::llabs(ay - by));
 }
