@@ -204,11 +204,17 @@ int run_crowd(const LoadOptions& o) {
                 p.send(cursor_message(c.x, c.y));
             });
         } else {
-            pacers[i] = std::make_shared<Pacer>(loops.io(i), o.action_rate, [&c, &p, &o, radius] {
+            // Each actor acts on squares of its own, every actors-th of the
+            // area: two actors toggling one square in one tick would leave it
+            // as it was, and their actions could not be told answered.
+            const int side = 2 * radius + 1, actors = o.actors, own = static_cast<int>(i) - o.movers;
+            pacers[i] = std::make_shared<Pacer>(loops.io(i), o.action_rate, [&c, &p, &o, radius, side, actors, own] {
                 c.actions.expire(Clock::now());
-                std::uniform_int_distribution<int> d(-radius, radius);
+                const int owned = (side * side - 1 - own) / actors + 1;
+                std::uniform_int_distribution<int> d(0, std::max(0, owned - 1));
                 for (int tries = 0; tries < 8; ++tries) {
-                    const int x = o.crowd_x + d(c.rng), y = o.crowd_y + d(c.rng);
+                    const int square = (own + actors * d(c.rng)) % (side * side);
+                    const int x = o.crowd_x - radius + square % side, y = o.crowd_y - radius + square / side;
                     auto chunk = c.chunks.find({chunk_of(x), chunk_of(y)});
                     if (chunk == c.chunks.end() || c.actions.pending.count({x, y})) continue;
                     const gk::SquareState state = square_state(

@@ -175,6 +175,45 @@ void BM_PlainSqliteNineReads(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSqliteNineReads)->Unit(benchmark::kMicrosecond);
 
+// The same nine rows as BM_PlainSqliteNineReads, in one query (its own
+// read transaction): the other way a plain program would read them.
+void BM_PlainSqliteOneQuery(benchmark::State& state) {
+    ensure_world();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(bench_world().c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        state.SkipWithError("cannot open the world");
+        return;
+    }
+    sqlite3_stmt* read = nullptr;
+    sqlite3_prepare_v2(db, "SELECT key, squares FROM chunks WHERE key IN (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)", -1,
+                       &read, nullptr);
+    std::mt19937 rng(2);
+    std::uniform_int_distribution<int> in_patch(0, 255);
+    char squares[9][256];
+    long found = 0;
+    for (auto _ : state) {
+        const int cx = in_patch(rng), cy = in_patch(rng);
+        int n = 1;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                sqlite3_bind_int64(read, n++, (std::int64_t(cx + dx) << 32) | (std::int64_t(cy + dy) & 0xffffffff));
+        int row = 0;
+        while (sqlite3_step(read) == SQLITE_ROW && row < 9)
+            if (sqlite3_column_bytes(read, 1) == 256) {
+                std::memcpy(squares[row++], sqlite3_column_blob(read, 1), 256);
+                ++found;
+            }
+        sqlite3_reset(read);
+        benchmark::DoNotOptimize(squares);
+    }
+    state.counters["found"] = double(found) / double(state.iterations());
+    sqlite3_finalize(read);
+    sqlite3_close(db);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainSqliteOneQuery)->Unit(benchmark::kMicrosecond);
+
 // Opening the world of 1,000,000 chunks as a server does before it listens:
 // the store, its settings, and the keys of every stored chunk.
 void BM_OpenMillionChunkWorld(benchmark::State& state) {

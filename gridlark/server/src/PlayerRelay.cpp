@@ -391,7 +391,10 @@ bool PlayerRelay::tell_waiting(Player& v, std::vector<PlayerSession*>& touched) 
     double allowance = session.news().players.available(now);
     if (allowance < MIN_NEWS_BYTES) return true;
 
-    std::size_t told = 0;
+    // The frames told are gathered here and queued at once (one lock of
+    // the session's queue, not one a frame).
+    std::string& told = told_scratch_;
+    told.clear();
     // Tells of the player in `slot` if there is news of it; false when
     // there is none to tell (none waiting, gone, or out of reach since).
     const auto tell = [&](std::size_t slot) {
@@ -401,11 +404,9 @@ bool PlayerRelay::tell_waiting(Player& v, std::vector<PlayerSession*>& touched) 
         if (!p || !v.reach.contains(whereabouts_[slot].cell)) return false;
         const bool known = knows(v, slot);
         const SendQueue::Shared& frame = known ? move_frame(*p) : join_frame(*p);
-        session.queue_copy(frame->data(), frame->size());
-        session.news().players.spend(frame->size());
+        told.append(*frame);
         allowance -= static_cast<double>(frame->size());
         if (!known) learn(v, slot);
-        ++told;
         return true;
     };
     // Most of the allowance goes to the nearest: buckets in rings around
@@ -459,7 +460,11 @@ bool PlayerRelay::tell_waiting(Player& v, std::vector<PlayerSession*>& touched) 
             if (tell(slot)) v.next_thinned = slot + 1;
         }
     }
-    if (told > 0) touch(v, touched);
+    if (!told.empty()) {
+        session.queue_copy(told.data(), told.size());
+        session.news().players.spend(told.size());
+        touch(v, touched);
+    }
     return v.stale_count > 0;
 }
 

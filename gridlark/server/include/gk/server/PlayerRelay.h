@@ -161,6 +161,8 @@ private:
     std::unordered_map<Cell, std::vector<std::size_t>, CellHash> buckets_;
     // buckets_ holds this tick's players (made when first needed).
     bool buckets_sorted_ = false;
+    // The frames told to one viewer in a tick, reused.
+    std::string told_scratch_;
     // (distance, slot) of the players waiting for one viewer, reused.
     std::vector<std::pair<std::int64_t, std::size_t>> nearest_scratch_;
     bool interest_changed_ = false;
