@@ -129,17 +129,24 @@ void BM_StoredChunkRead(benchmark::State& state) {
 }
 BENCHMARK(BM_StoredChunkRead)->Unit(benchmark::kMicrosecond);
 
+// The bench world opened as a plain program would, read-only; null (the
+// benchmark skipped) when it cannot be.
+sqlite3* open_plain(benchmark::State& state) {
+    ensure_world();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(bench_world().c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK)
+        return db;
+    sqlite3_close(db);
+    state.SkipWithError("cannot open the world");
+    return nullptr;
+}
+
 // What BM_StoredChunkRead is measured against: a plain program making the
 // same reads (a chunk of the same patches and its eight neighbours) with
 // the SQLite API in one read transaction, and nothing else.
 void BM_PlainSqliteNineReads(benchmark::State& state) {
-    ensure_world();
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(bench_world().c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
-        state.SkipWithError("cannot open the world");
-        return;
-    }
+    sqlite3* db = open_plain(state);
+    if (!db) return;
     sqlite3_stmt *begin = nullptr, *commit = nullptr, *read = nullptr;
     sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
     sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
@@ -178,13 +185,8 @@ BENCHMARK(BM_PlainSqliteNineReads)->Unit(benchmark::kMicrosecond);
 // The same nine rows as BM_PlainSqliteNineReads, in one query (its own
 // read transaction): the other way a plain program would read them.
 void BM_PlainSqliteOneQuery(benchmark::State& state) {
-    ensure_world();
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(bench_world().c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
-        state.SkipWithError("cannot open the world");
-        return;
-    }
+    sqlite3* db = open_plain(state);
+    if (!db) return;
     sqlite3_stmt* read = nullptr;
     sqlite3_prepare_v2(db, "SELECT key, squares FROM chunks WHERE key IN (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)", -1,
                        &read, nullptr);
