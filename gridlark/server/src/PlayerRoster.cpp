@@ -17,8 +17,7 @@ using gk::message::News;
 
 PlayerRoster::PlayerRoster(boost::asio::io_service& io, PlayerStore* store, Rules rules, Send send,
                            std::function<int()> online, Viewers viewers)
-    : io_(io),
-      store_(store),
+    : store_(store),
       rules_(rules),
       send_(std::move(send)),
       online_(std::move(online)),

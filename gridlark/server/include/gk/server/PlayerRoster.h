@@ -103,7 +103,6 @@ private:
     void schedule_write();
     void broadcast_online();
 
-    boost::asio::io_service& io_;
     PlayerStore* store_;
     PlayerBus* bus_ = nullptr;
     Rules rules_;
