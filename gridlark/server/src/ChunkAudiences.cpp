@@ -40,8 +40,10 @@ void ChunkAudiences::publish_change(const Coordinates& c, const std::string& vis
     if (found == audiences_.end()) return;
     Audience& audience = found->second;
     if (audience.sent_this_tick) {
+        if (audience.latest != visible) audience.have_latest.clear();
         audience.latest = visible;
         audience.waiting = true;
+        answer_now(c, audience, visible);
         want_tick_();
         return;
     }
@@ -51,6 +53,38 @@ void ChunkAudiences::publish_change(const Coordinates& c, const std::string& vis
     audience.sent_this_tick = true;
     ticked_.push_back(c);
     want_tick_();
+}
+
+void ChunkAudiences::expect_answer(PlayerSession& session, const Coordinates& c) {
+    loop_.check();
+    session.news().expect_answer(c);
+    auto held = held_.find(session.id());
+    if (held == held_.end() || !held->second.chunks.count(c)) return;
+    auto audience = audiences_.find(c);
+    if (audience == audiences_.end()) return;
+    auto& answering = audience->second.answering;
+    if (std::find(answering.begin(), answering.end(), &session) == answering.end()) answering.push_back(&session);
+}
+
+void ChunkAudiences::answer_now(const Coordinates& c, Audience& audience, const std::string& visible) {
+    if (audience.answering.empty()) return;
+    SendQueue::Shared frame;
+    // Holders may close (a full queue) while this goes on: copy the list.
+    const std::vector<PlayerSession*> answering = audience.answering;
+    for (PlayerSession* holder : answering) {
+        if (holder->closed() || !holder->news().take_answer(c)) continue;
+        if (!frame) frame = chunk_frame(c, visible);
+        holder->send_shared(frame);
+        audience.have_latest.push_back(holder);
+    }
+    prune_answering(c, audience);
+}
+
+void ChunkAudiences::prune_answering(const Coordinates& c, Audience& audience) {
+    auto& answering = audience.answering;
+    answering.erase(std::remove_if(answering.begin(), answering.end(),
+                                   [&c](PlayerSession* s) { return !s->news().awaits_answer(c); }),
+                    answering.end());
 }
 
 void ChunkAudiences::forget(PlayerSession& session) {
@@ -77,7 +111,6 @@ void ChunkAudiences::clear() {
 
 bool ChunkAudiences::tick() {
     loop_.check();
-    send_deferred();
     std::vector<Coordinates> ticked;
     ticked.swap(ticked_);
     for (const Coordinates& c : ticked) {
@@ -87,12 +120,20 @@ bool ChunkAudiences::tick() {
         audience.sent_this_tick = false;
         if (!audience.waiting) continue;
         audience.waiting = false;
-        if (audience.latest == audience.shown) continue;
+        if (audience.latest == audience.shown) {
+            audience.have_latest.clear();
+            continue;
+        }
         audience.shown = std::move(audience.latest);
         send_to_holders(c, audience);
         audience.sent_this_tick = true;
         ticked_.push_back(c);
     }
+    // After the chunks that changed again took their newest form: an update
+    // that waited goes out as the chunk is now, never older than an answer
+    // its holder was sent meanwhile (which would show the holder its own
+    // action undone until the chunk changed again).
+    send_deferred();
     return !ticked_.empty() || !deferred_.empty();
 }
 
@@ -120,6 +161,8 @@ void ChunkAudiences::release(PlayerSession& session, const Coordinates& c) {
     if (audience == audiences_.end()) return;
     auto& list = audience->second.holders;
     list.erase(std::remove(list.begin(), list.end(), &session), list.end());
+    for (auto* list : {&audience->second.answering, &audience->second.have_latest})
+        list->erase(std::remove(list->begin(), list->end(), &session), list->end());
     if (list.empty()) {
         audiences_.erase(audience);
         world_.unwatch(c);
@@ -130,8 +173,12 @@ void ChunkAudiences::send_to_holders(const Coordinates& c, Audience& audience) {
     audience.frame = chunk_frame(c, audience.shown);
     // Holders may close (a full queue) while this goes on: copy the list.
     const std::vector<PlayerSession*> holders = audience.holders;
+    const std::vector<PlayerSession*> have_it = std::move(audience.have_latest);
+    audience.have_latest.clear();
     const auto now = Clock::now();
-    for (PlayerSession* holder : holders) offer(*holder, c, audience.frame, now);
+    for (PlayerSession* holder : holders)
+        if (std::find(have_it.begin(), have_it.end(), holder) == have_it.end()) offer(*holder, c, audience.frame, now);
+    prune_answering(c, audience);
 }
 
 void ChunkAudiences::offer(PlayerSession& holder, const Coordinates& c, const SendQueue::Shared& frame,

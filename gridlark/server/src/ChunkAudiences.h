@@ -43,6 +43,10 @@ public:
     void deliver(PlayerSession& session, const Coordinates& c, const std::string& visible);
     // Chunk c changed in the world.
     void publish_change(const Coordinates& c, const std::string& visible);
+    // The session acted on chunk c: the chunk's next change answers it, and
+    // goes to it at once, even when the other holders see it only at the
+    // tick's end (a change after the first in the tick).
+    void expect_answer(PlayerSession& session, const Coordinates& c);
     // The session holds nothing any more (it closed).
     void forget(PlayerSession& session);
     // Everything is forgotten (the server stops).
@@ -75,6 +79,10 @@ private:
         std::string latest;
         bool sent_this_tick = false;
         bool waiting = false;
+        // Holders whose own action on the chunk waits for its next change,
+        // and those that were sent `latest` already as such an answer.
+        std::vector<PlayerSession*> answering;
+        std::vector<PlayerSession*> have_latest;
     };
     // The chunks one session holds, in the order it got them.
     struct Held {
@@ -85,11 +93,16 @@ private:
     Audience& audience_of(const Coordinates& c);
     void hold(PlayerSession& session, const Coordinates& c);
     void release(PlayerSession& session, const Coordinates& c);
+    // Sends `shown` to the holders, but those that have it already.
     void send_to_holders(const Coordinates& c, Audience& audience);
     // Sends a holder the chunk's update now if its allowance has room and
     // it reads what it is sent; otherwise the update waits in its news.
     void offer(PlayerSession& holder, const Coordinates& c, const SendQueue::Shared& frame, Clock::time_point now);
     void send_deferred();
+    // Answers now the holders in `answering` that wait for a change of c.
+    void answer_now(const Coordinates& c, Audience& audience, const std::string& visible);
+    // Keeps in `answering` only the holders still waiting for an answer.
+    static void prune_answering(const Coordinates& c, Audience& audience);
     static SendQueue::Shared chunk_frame(const Coordinates& c, const std::string& visible);
 
     World& world_;

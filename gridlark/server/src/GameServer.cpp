@@ -442,7 +442,7 @@ std::function<void(const ActionResult&)> GameServer::result_for(PlayerSession& s
 void GameServer::apply_for(PlayerSession& session, const Action& action) {
     // The change of the chunk it acted on is the answer to the player's own
     // request: it is not held back as news of the others.
-    session.news().expect_answer(utils::to_chunk_coordinates(Coordinates(action.x, action.y)));
+    audiences_->expect_answer(session, utils::to_chunk_coordinates(Coordinates(action.x, action.y)));
     world_->apply(action);
 }
 

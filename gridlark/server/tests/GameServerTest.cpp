@@ -264,6 +264,43 @@ TEST(GameServer, OpenSendsEveryChangedHeldChunkAndNoUnchangedOne) {
     }
 }
 
+// A chunk changed a second time within a tick goes to its holders at the
+// tick's end, as one; but the player whose own action changed it is
+// answered at once. The tick here is long, so waiting for it would show.
+TEST(GameServer, AnActionIsAnsweredAtOnceEvenWhenItsChunkWaitsForTheTick) {
+    ServerOptions options = test_options();
+    options.limits.relay_tick_ms = 4000;
+    RunningServer server(options, 0.0);
+    TestPlayer a(server.port()), b(server.port());
+    a.join();
+    b.join();
+    ASSERT_TRUE(a.fetch_chunk(0, 0));
+    ASSERT_TRUE(b.fetch_chunk(0, 0));
+    const auto flagged_at = [](const TestPlayer& p, int x) {
+        return static_cast<unsigned char>(p.chunks.at({0, 0})[static_cast<std::size_t>(x)]) == 0x02;
+    };
+    const auto shows = [](int x) {
+        return [x](const MessageWrapper& m) {
+            return m.type() == MessageWrapper::CHUNK_BYTES && m.chunkbytes().x() == 0 && m.chunkbytes().y() == 0 &&
+                   static_cast<unsigned char>(m.chunkbytes().data()[static_cast<std::size_t>(x)]) == 0x02;
+        };
+    };
+    // The tick's first change of the chunk goes out at once, to both.
+    b.send(flag_at(1, 0));
+    ASSERT_TRUE(b.receive_until(shows(1), std::chrono::milliseconds(2000)));
+    ASSERT_TRUE(a.receive_until(shows(1), std::chrono::milliseconds(2000)));
+    // The second, a's own, waits for the tick's end for b only.
+    const auto sent = std::chrono::steady_clock::now();
+    a.send(flag_at(2, 0));
+    ASSERT_TRUE(a.receive_until(shows(2), std::chrono::milliseconds(2000))) << "a's flag was not answered before the tick";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(flagged_at(a, 1) && flagged_at(a, 2));
+    // b is told at the tick's end, once.
+    ASSERT_TRUE(b.receive_until(shows(2), std::chrono::milliseconds(8000)));
+    while (auto m = a.receive(std::chrono::milliseconds(300)))
+        EXPECT_NE(m->type(), MessageWrapper::CHUNK_BYTES) << "a was sent its answer twice";
+}
+
 TEST(GameServer, ClearingMinesUnderClosedSquaresSendsNothing) {
     // Every square a mine: clearing around (15, 5) removes mines in chunks
     // (0, 0) and (1, 0), which changes no square a player can see.

@@ -102,6 +102,12 @@ public:
             }
         return false;
     }
+    // True when a change of c would be such an answer.
+    bool awaits_answer(const Coordinates& c) const {
+        for (const auto& [chunk, count] : answers_)
+            if (chunk == c) return true;
+        return false;
+    }
     static constexpr std::size_t MAX_ANSWERS = 8;
 
 private:
