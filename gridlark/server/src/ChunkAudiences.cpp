@@ -161,8 +161,8 @@ void ChunkAudiences::release(PlayerSession& session, const Coordinates& c) {
     if (audience == audiences_.end()) return;
     auto& list = audience->second.holders;
     list.erase(std::remove(list.begin(), list.end(), &session), list.end());
-    for (auto* list : {&audience->second.answering, &audience->second.have_latest})
-        list->erase(std::remove(list->begin(), list->end(), &session), list->end());
+    for (auto* answers : {&audience->second.answering, &audience->second.have_latest})
+        answers->erase(std::remove(answers->begin(), answers->end(), &session), answers->end());
     if (list.empty()) {
         audiences_.erase(audience);
         world_.unwatch(c);
