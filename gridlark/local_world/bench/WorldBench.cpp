@@ -2,8 +2,8 @@
 //   gridlark_world_bench [benchmark options]           timings (below)
 //   gridlark_world_bench --make-store PATH N           a world of N changed chunks
 //   gridlark_world_bench --store-size PATH             bytes on disk per stored chunk
-// BM_StoredChunkRead and BM_PlainSqliteNineReads are meant to be compared in
-// one run. The timings use the world at $GRIDLARK_BENCH_WORLD (default
+// BM_StoredChunkRead and the BM_PlainSqlite* references are meant to be
+// compared in one run. The timings use the world at $GRIDLARK_BENCH_WORLD (default
 // /tmp/gridlark-bench-1m.db), made with 1,000,000 chunks when missing.
 
 #include <sys/stat.h>
@@ -215,6 +215,69 @@ void BM_PlainSqliteOneQuery(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PlainSqliteOneQuery)->Unit(benchmark::kMicrosecond);
+
+// BM_PlainSqliteNineReads with the rest of what the answer for a stored
+// chunk holds, as a plain program would do it: the chunk numbered from the
+// mines of its own squares and the ring of squares around it (a neighbour
+// not stored holding none), and the bytes a player may see of it.
+void BM_PlainSqliteNineReadsNumbered(benchmark::State& state) {
+    sqlite3* db = open_plain(state);
+    if (!db) return;
+    sqlite3_stmt *begin = nullptr, *commit = nullptr, *read = nullptr;
+    sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
+    sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+    sqlite3_prepare_v2(db, "SELECT squares FROM chunks WHERE key = ?1", -1, &read, nullptr);
+    std::mt19937 rng(2);
+    std::uniform_int_distribution<int> in_patch(0, 255);
+    unsigned char rows[9][256];
+    bool have[9];
+    std::string visible;
+    long found = 0;
+    for (auto _ : state) {
+        const int cx = in_patch(rng), cy = in_patch(rng);
+        sqlite3_step(begin);
+        sqlite3_reset(begin);
+        for (int n = 0; n < 9; ++n) {
+            const int dx = n % 3 - 1, dy = n / 3 - 1;
+            const std::int64_t key = (std::int64_t(cx + dx) << 32) | (std::int64_t(cy + dy) & 0xffffffff);
+            sqlite3_bind_int64(read, 1, key);
+            have[n] = sqlite3_step(read) == SQLITE_ROW && sqlite3_column_bytes(read, 0) == 256;
+            if (have[n]) {
+                std::memcpy(rows[n], sqlite3_column_blob(read, 0), 256);
+                ++found;
+            }
+            sqlite3_reset(read);
+        }
+        sqlite3_step(commit);
+        sqlite3_reset(commit);
+        // The mines of the chunk and the ring around it: grid (1, 1) is the
+        // chunk's square (0, 0).
+        bool mines[18][18];
+        for (int gy = 0; gy < 18; ++gy)
+            for (int gx = 0; gx < 18; ++gx) {
+                const int n = 3 * (gy == 0 ? 0 : gy == 17 ? 2 : 1) + (gx == 0 ? 0 : gx == 17 ? 2 : 1);
+                mines[gy][gx] = have[n] && (rows[n][16 * ((gy + 15) % 16) + (gx + 15) % 16] & 8);
+            }
+        visible.assign(256, '\0');
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) {
+                int count = 0;
+                for (int dy = 0; dy < 3; ++dy)
+                    for (int dx = 0; dx < 3; ++dx) count += (dx != 1 || dy != 1) && mines[y + dy][x + dx];
+                const int byte = (rows[4][16 * y + x] & 0x0f) | count << 4;
+                const int square_state = byte & 7;
+                visible[std::size_t(16 * y + x)] = char(square_state == 1 ? byte : square_state == 2 ? 2 : 0);
+            }
+        benchmark::DoNotOptimize(visible.data());
+    }
+    state.counters["found"] = double(found) / double(state.iterations());
+    sqlite3_finalize(begin);
+    sqlite3_finalize(commit);
+    sqlite3_finalize(read);
+    sqlite3_close(db);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainSqliteNineReadsNumbered)->Unit(benchmark::kMicrosecond);
 
 // Opening the world of 1,000,000 chunks as a server does before it listens:
 // the store, its settings, and the keys of every stored chunk.

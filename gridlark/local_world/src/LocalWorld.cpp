@@ -1,6 +1,7 @@
 #include <gk/local_world/LocalWorld.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -117,26 +118,35 @@ void LocalWorld::report_damage(const DamagedChunk& damage) {
                                 "damaged chunk)";
 }
 
-const Chunk& LocalWorld::mines_of(const Coordinates& c, Chunk& scratch) {
-    if (const Chunk* held = static_cast<const Board&>(game_.board).find_chunk(c)) return *held;
-    if (store_ && stored(c) && store_->read(c, scratch)) return scratch;
-    scratch = ground_.mines(c);
-    return scratch;
-}
-
-bool LocalWorld::reads_store_around(const Coordinates& c) const {
-    if (!store_) return false;
-    for (const Coordinates& n : chunks_around(c, 1))
-        if (stored(n) && !static_cast<const Board&>(game_.board).find_chunk(n)) return true;
-    return false;
-}
-
 Chunk LocalWorld::build_chunk(const Coordinates& c) {
-    const SqliteStore::ReadTogether one_transaction(reads_store_around(c) ? store_.get() : nullptr);
+    // Where each chunk of the 3x3 around c is, looked at once: held in
+    // memory, stored, or neither (made from the seed). Index 3 * (dy + 1) +
+    // dx + 1; a neighbour off the board is neither held nor stored.
+    std::array<const Chunk*, 9> held{};
+    std::array<bool, 9> on_disk{};
+    const auto index = [&c](const Coordinates& n) {
+        return std::size_t(3 * (n.y() - c.y() + 1) + n.x() - c.x() + 1);
+    };
+    const std::vector<Coordinates> around = chunks_around(c, 1);
+    if (store_)
+        for (const Coordinates& n : around) stored_.prefetch(n);
+    bool reads_store = false;
+    for (const Coordinates& n : around) {
+        const std::size_t i = index(n);
+        // Chunk c itself is being made, so it is not held.
+        if (!(n == c)) held[i] = static_cast<const Board&>(game_.board).find_chunk(n);
+        on_disk[i] = store_ && !held[i] && stored(n);
+        reads_store = reads_store || on_disk[i];
+    }
+    const SqliteStore::ReadTogether one_transaction(reads_store ? store_.get() : nullptr);
     Chunk chunk;
-    if (!(store_ && stored(c) && store_->read(c, chunk))) chunk = ground_.mines(c);
-    return numbered(std::move(chunk), c,
-                    [this](const Coordinates& n, Chunk& scratch) -> const Chunk& { return mines_of(n, scratch); });
+    if (!(on_disk[4] && store_->read(c, chunk))) chunk = ground_.mines(c);
+    return numbered(std::move(chunk), c, [&](const Coordinates& n, Chunk& scratch) -> const Chunk& {
+        const std::size_t i = index(n);
+        if (held[i]) return *held[i];
+        if (!(on_disk[i] && store_->read(n, scratch))) scratch = ground_.mines(n);
+        return scratch;
+    });
 }
 
 bool LocalWorld::keeps(const Coordinates& c, const Chunk& chunk) const {

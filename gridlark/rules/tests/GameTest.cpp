@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <initializer_list>
 #include <random>
@@ -11,6 +12,7 @@
 
 #include <gk/Game.h>
 #include <gk/Utils.h>
+#include <gk/rules/Numbering.h>
 
 namespace {
 
@@ -111,6 +113,46 @@ TEST(GameNumbering, CountsMinesAcrossChunkBordersAndBelowZero) {
         EXPECT_EQ(gk::to_byte(chunk.get(gk::utils::to_local_coordinates(c.square))) >> 4, c.number);
         EXPECT_EQ(byte_at(game, c.square.x(), c.square.y()) >> 4, c.number);
         expect_numbers_right(game);
+    }
+}
+
+// number_chunk against a count made square by square over the 48x48
+// squares of the chunk and its neighbours: mines on every edge and corner,
+// dense and sparse fields, and neighbours missing (no mines) in turn.
+TEST(GameNumbering, ChunkNumbersCountTheMinesOfTheSquaresAround) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        const unsigned density = 1 + unsigned(round % 8);  // in eighths
+        std::array<Chunk, 9> chunks;
+        gk::ChunkNeighbourhood around;
+        bool mine[48][48] = {};
+        for (int n = 0; n < 9; ++n) {
+            const int nx = n % 3 - 1, ny = n / 3 - 1;
+            const bool missing = n != 4 && round % 10 == n;
+            for (int y = 0; y < 16; ++y)
+                for (int x = 0; x < 16; ++x) {
+                    // The rest of a square's byte must not change its count.
+                    chunks[std::size_t(n)].get(x, y) = gk::from_byte(static_cast<uint8_t>(rng() & 0xf7));
+                    const bool is_mine = rng() % 8 < density;
+                    chunks[std::size_t(n)].get(x, y).is_mine = is_mine;
+                    mine[16 * (ny + 1) + y][16 * (nx + 1) + x] = is_mine && !missing;
+                }
+            if (n != 4 && !missing) around.at(nx, ny) = &chunks[std::size_t(n)];
+        }
+        Chunk numbered = chunks[4];
+        gk::number_chunk(numbered, around);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) {
+                int count = 0;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx)
+                        if ((dx || dy) && mine[16 + y + dy][16 + x + dx]) ++count;
+                ASSERT_EQ(numbered.get(x, y).number, count) << x << "," << y;
+                // Everything else about the square stays.
+                ASSERT_EQ(numbered.get(x, y).state, chunks[4].get(x, y).state);
+                ASSERT_EQ(numbered.get(x, y).is_mine, chunks[4].get(x, y).is_mine);
+            }
     }
 }
 

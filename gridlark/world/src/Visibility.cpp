@@ -1,5 +1,7 @@
 #include <gk/world/Visibility.h>
 
+#include <cstring>
+
 #include <gk/Square.h>
 
 namespace gk::server {
@@ -18,11 +20,11 @@ const std::string& closed_chunk_bytes() {
 }
 
 std::string visible_chunk_bytes(const Chunk& chunk) {
+    // The squares as their bytes (a square's memory is its byte form, as
+    // Chunk::serialize has it), masked in one pass the compiler vectorises.
     std::string bytes(Chunk::BYTE_SIZE, '\0');
-    for (int y = 0; y < CHUNK_SIZE; ++y)
-        for (int x = 0; x < CHUNK_SIZE; ++x)
-            bytes[static_cast<std::size_t>(CHUNK_SIZE * y + x)] =
-                static_cast<char>(visible_square_byte(to_byte(chunk.get(x, y))));
+    std::memcpy(bytes.data(), chunk.chunk.data(), Chunk::BYTE_SIZE);
+    for (char& byte : bytes) byte = static_cast<char>(visible_square_byte(static_cast<unsigned char>(byte)));
     return bytes;
 }
 

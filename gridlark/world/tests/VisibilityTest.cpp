@@ -68,5 +68,17 @@ TEST(Visibility, ChunkBytesFollowSquareOrderAndMaskEachSquare) {
     }
 }
 
+// Every one of the 256 square bytes, each at its own place in one chunk,
+// comes out as the byte rule says, at its place.
+TEST(Visibility, ChunkBytesShowEverySquareByteAsItsRuleSays) {
+    Chunk chunk;
+    for (int i = 0; i < 256; ++i) chunk.get(i % 16, i / 16) = from_byte(static_cast<uint8_t>(255 - i));
+    const std::string bytes = visible_chunk_bytes(chunk);
+    ASSERT_EQ(bytes.size(), 256u);
+    for (int i = 0; i < 256; ++i)
+        EXPECT_EQ(static_cast<unsigned char>(bytes[std::size_t(i)]), visible_square_byte(static_cast<uint8_t>(255 - i)))
+            << "square byte " << 255 - i;
+}
+
 }  // namespace
 }  // namespace gk::server

@@ -32,6 +32,13 @@ public:
         }
     }
 
+    // Brings the slot where a look for c starts towards the cache: the
+    // looks for a chunk's neighbours, made one after another, then wait
+    // for memory once rather than once each.
+    void prefetch(const Coordinates& c) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(key_of(c))]);
+    }
+
     // True when c was not in the set before.
     bool insert(const Coordinates& c) {
         if ((size_ + 1) * 2 > slots_.size()) grow();

@@ -100,11 +100,6 @@ private:
     // Chunk c as stored or made from the seed, numbered from the mines
     // around it (the board's chunk maker).
     Chunk build_chunk(const Coordinates& c);
-    // True when building chunk c reads the store: c or a neighbour is
-    // stored and not in memory.
-    bool reads_store_around(const Coordinates& c) const;
-    // Chunk c's mines as they are now, without bringing it into memory.
-    const Chunk& mines_of(const Coordinates& c, Chunk& scratch);
     bool stored(const Coordinates& c) const { return stored_.contains(c); }
     // Worth storing: changed from what the seed makes, or stored already.
     bool keeps(const Coordinates& c, const Chunk& chunk) const;
