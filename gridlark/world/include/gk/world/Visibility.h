@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gk/Chunk.h>
+#include <gk/Square.h>
 
 namespace gk::server {
 
@@ -16,8 +17,15 @@ std::string visible_chunk_bytes(const Chunk& chunk);
 // The visible form of a chunk nobody changed: 256 closed squares.
 const std::string& closed_chunk_bytes();
 
-// The visible form of one square byte.
-unsigned char visible_square_byte(unsigned char square);
+// The visible form of one square byte. Without branches, so that a loop
+// over a chunk's bytes is made of vector steps.
+inline unsigned char visible_square_byte(unsigned char square) {
+    const unsigned state = square & SQUARE_STATE_MASK;
+    const unsigned char opened = state == OPENED ? 0xff : 0;
+    // Closed, and any state byte the rules never write: shown closed.
+    const unsigned char flagged = state == FLAGGED ? FLAGGED : 0;
+    return static_cast<unsigned char>((square & opened) | flagged);
+}
 
 }  // namespace gk::server
 
