@@ -119,32 +119,42 @@ void LocalWorld::report_damage(const DamagedChunk& damage) {
 }
 
 Chunk LocalWorld::build_chunk(const Coordinates& c) {
-    // Where each chunk of the 3x3 around c is, looked at once: held in
-    // memory, stored, or neither (made from the seed). Index 3 * (dy + 1) +
-    // dx + 1; a neighbour off the board is neither held nor stored.
-    std::array<const Chunk*, 9> held{};
-    std::array<bool, 9> on_disk{};
-    const auto index = [&c](const Coordinates& n) {
-        return std::size_t(3 * (n.y() - c.y() + 1) + n.x() - c.x() + 1);
-    };
-    const std::vector<Coordinates> around = chunks_around(c, 1);
+    // Where the mines of each chunk of the 3x3 around c are: held in
+    // memory, read from the store, or (null) to be made from the seed.
+    struct Around {
+        Coordinates centre;
+        std::array<const Chunk*, 9> mines{};
+        std::size_t index(const Coordinates& n) const {
+            return std::size_t(3 * (n.y() - centre.y() + 1) + n.x() - centre.x() + 1);
+        }
+    } around{c};
+    // Each chunk is looked for once: in memory, else among the stored keys
+    // (whose slots are fetched together); the stored ones are read together.
+    const std::vector<Coordinates> chunks = chunks_around(c, 1);
     if (store_)
-        for (const Coordinates& n : around) stored_.prefetch(n);
-    bool reads_store = false;
-    for (const Coordinates& n : around) {
-        const std::size_t i = index(n);
+        for (const Coordinates& n : chunks) stored_.prefetch(n);
+    std::array<Coordinates, 9> to_read;
+    std::array<std::size_t, 9> read_into;
+    std::size_t reads = 0;
+    for (const Coordinates& n : chunks) {
+        const std::size_t i = around.index(n);
         // Chunk c itself is being made, so it is not held.
-        if (!(n == c)) held[i] = static_cast<const Board&>(game_.board).find_chunk(n);
-        on_disk[i] = store_ && !held[i] && stored(n);
-        reads_store = reads_store || on_disk[i];
+        if (!(n == c)) around.mines[i] = static_cast<const Board&>(game_.board).find_chunk(n);
+        if (!around.mines[i] && store_ && stored(n)) {
+            read_into[reads] = i;
+            to_read[reads++] = n;
+        }
     }
-    const SqliteStore::ReadTogether one_transaction(reads_store ? store_.get() : nullptr);
-    Chunk chunk;
-    if (!(on_disk[4] && store_->read(c, chunk))) chunk = ground_.mines(c);
-    return numbered(std::move(chunk), c, [&](const Coordinates& n, Chunk& scratch) -> const Chunk& {
-        const std::size_t i = index(n);
-        if (held[i]) return *held[i];
-        if (!(on_disk[i] && store_->read(n, scratch))) scratch = ground_.mines(n);
+    std::array<Chunk, 9> read;
+    bool found[9] = {};
+    if (reads > 0) store_->read(to_read.data(), reads, read.data(), found);
+    for (std::size_t k = 0; k < reads; ++k)
+        if (found[k]) around.mines[read_into[k]] = &read[k];
+
+    Chunk chunk = around.mines[4] ? *around.mines[4] : ground_.mines(c);
+    return numbered(std::move(chunk), c, [this, &around](const Coordinates& n, Chunk& scratch) -> const Chunk& {
+        if (const Chunk* mines = around.mines[around.index(n)]) return *mines;
+        scratch = ground_.mines(n);
         return scratch;
     });
 }

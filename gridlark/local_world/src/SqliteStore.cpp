@@ -1,5 +1,7 @@
 #include <gk/local_world/SqliteStore.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -385,23 +387,62 @@ SqliteStore::ReadTogether::~ReadTogether() {
 }
 
 bool SqliteStore::read(const Coordinates& c, Chunk& out) {
-    read_->reset();
-    read_->bind(1, key_of(c));
-    ResetOnExit done{*read_};
-    if (!read_->step()) return false;
-    const void* squares = read_->column_blob(0);
-    const int size = read_->column_bytes(0);
-    const auto checksum = static_cast<std::uint64_t>(read_->column_int64(1));
-    std::array<char, Chunk::BYTE_SIZE> altered;
-    if (faults_ && size == int(altered.size())) {
-        std::memcpy(altered.data(), squares, altered.size());
-        faults_->on_read(c, altered);
-        squares = altered.data();
+    bool found = false;
+    read(&c, 1, &out, &found);
+    return found;
+}
+
+void SqliteStore::read(const Coordinates* at, std::size_t count, Chunk* out, bool* found) {
+    const ReadTogether one_transaction(count > 1 ? this : nullptr);
+    // Fetched, then checked, this many rows at a time.
+    constexpr std::size_t GROUP = 16;
+    for (std::size_t first = 0; first < count; first += GROUP) {
+        const std::size_t n = std::min(GROUP, count - first);
+        // Of the rows found: where they go, their size, the checksum stored
+        // with them, and their key and squares for the checksums made.
+        std::size_t into[GROUP];
+        int sizes[GROUP];
+        std::uint64_t stored_sums[GROUP], keys[GROUP], made[GROUP];
+        const char* squares[GROUP];
+        std::size_t rows = 0;
+        // Checks the rows fetched so far, in order.
+        const auto check = [&] {
+            if (checksums_) chunk_checksums(rows, keys, squares, made);
+            for (std::size_t r = 0; r < rows; ++r)
+                verify_chunk_row(at[into[r]], sizes[r], checksums_ ? made[r] : stored_sums[r], stored_sums[r]);
+        };
+        try {
+            for (std::size_t i = first; i < first + n; ++i) {
+                found[i] = false;
+                read_->reset();
+                read_->bind(1, key_of(at[i]));
+                ResetOnExit done{*read_};
+                if (!read_->step()) continue;
+                found[i] = true;
+                into[rows] = i;
+                sizes[rows] = read_->column_bytes(0);
+                stored_sums[rows] = static_cast<std::uint64_t>(read_->column_int64(1));
+                keys[rows] = ChunkKeySet::key_of(at[i]);
+                squares[rows] = reinterpret_cast<const char*>(out[i].chunk.data());
+                if (sizes[rows] == int(Chunk::BYTE_SIZE)) {
+                    out[i].deserialize(static_cast<const char*>(read_->column_blob(0)));
+                    if (faults_) {
+                        std::array<char, Chunk::BYTE_SIZE> altered;
+                        std::memcpy(altered.data(), squares[rows], altered.size());
+                        faults_->on_read(at[i], altered);
+                        out[i].deserialize(altered.data());
+                    }
+                }
+                ++rows;
+            }
+        } catch (const SqliteError&) {
+            // A damaged chunk before the one that could not be read is
+            // what a read one by one would have reported.
+            check();
+            throw;
+        }
+        check();
     }
-    if (checksums_) verify_chunk_row(c, squares, size, checksum);
-    else if (size != int(Chunk::BYTE_SIZE)) verify_chunk_row(c, squares, size, 0);
-    out.deserialize(static_cast<const char*>(squares));
-    return true;
 }
 
 std::vector<std::uint64_t> SqliteStore::keys() {

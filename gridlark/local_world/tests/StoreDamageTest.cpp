@@ -8,15 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <sqlite3.h>
@@ -294,6 +298,7 @@ public:
     void on_read(const Coordinates& c, std::array<char, Chunk::BYTE_SIZE>& squares) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (damaged.count(key(c))) squares[17] ^= 0x40;
+        if (unreadable.count(key(c))) throw SqliteError(SQLITE_IOERR_READ, "disk I/O error (a bad page)");
     }
 
     void set(const std::function<void(TestFaults&)>& change) {
@@ -315,6 +320,7 @@ public:
 
     ChunkSet failing;
     ChunkSet damaged;
+    ChunkSet unreadable;
     bool hold_writes = false;
 
 private:
@@ -471,6 +477,103 @@ TEST_F(StoreFaultsTest, ADamagedChunkIsRefusedNotShown) {
         if (line.find("chunk 0:0 is damaged: its checksum does not match") != std::string::npos) ++reports;
     EXPECT_EQ(reports, 1u) << log.text();
     EXPECT_EQ(world->unwritten_chunks(), 1u) << "only the sound chunk changed";
+}
+
+// Chunks read together come out as read one by one, found or not, and
+// what fails is what reads one by one would meet first: a damaged chunk
+// before one that cannot be read is reported as damaged, and the other
+// way round the read error.
+TEST_F(StoreFaultsTest, ChunksReadTogetherFailAsReadsOneByOne) {
+    const std::vector<Coordinates> stored = {{0, 0}, {1, 0}, {2, 0}, {-1, 5}};
+    {
+        auto store = SqliteStore::open(path("w.db"), SEEDED, SqliteStore::Mode::play);
+        std::vector<ChunkRecord> records;
+        for (const Coordinates& c : stored) records.push_back(marked_record(c));
+        // One chunk unlike the others, so that a mix-up of places shows.
+        records[2].bytes[40] = char(OPENED);
+        store->open_writer().write(records);
+    }
+    SqliteStore::Options options;
+    options.faults = faults;
+    auto store = SqliteStore::open(path("w.db"), SEEDED, SqliteStore::Mode::read, options);
+    const std::vector<Coordinates> asked = {{2, 0}, {7, 7}, {0, 0}, {-1, 5}, {1, 0}};
+    const struct {
+        const char* what;
+        ChunkSet damaged, unreadable;
+        std::string outcome;
+    } cases[] = {
+        {"sound", {}, {}, "read"},
+        {"one damaged", {{-1, 5}}, {}, "damaged -1:5"},
+        {"the first asked damaged", {{2, 0}}, {}, "damaged 2:0"},
+        {"damaged before unreadable", {{0, 0}}, {{1, 0}}, "damaged 0:0"},
+        {"unreadable before damaged", {{1, 0}}, {{0, 0}}, "unreadable"},
+        {"two damaged", {{1, 0}, {0, 0}}, {}, "damaged 0:0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        faults->set([&c](TestFaults& f) {
+            f.damaged = c.damaged;
+            f.unreadable = c.unreadable;
+        });
+        const auto outcome = [](const std::function<void()>& reads) -> std::string {
+            try {
+                reads();
+            } catch (const DamagedChunk& e) {
+                return "damaged " + std::to_string(e.chunk().x()) + ":" + std::to_string(e.chunk().y());
+            } catch (const SqliteError&) {
+                return "unreadable";
+            }
+            return "read";
+        };
+        std::vector<Chunk> one_by_one(asked.size());
+        std::vector<bool> found_one_by_one(asked.size());
+        EXPECT_EQ(outcome([&] {
+                      for (std::size_t i = 0; i < asked.size(); ++i)
+                          found_one_by_one[i] = store->read(asked[i], one_by_one[i]);
+                  }),
+                  c.outcome);
+        std::vector<Chunk> together(asked.size());
+        bool found[5] = {};
+        EXPECT_EQ(outcome([&] { store->read(asked.data(), asked.size(), together.data(), found); }), c.outcome);
+        if (c.outcome != "read") continue;
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            EXPECT_EQ(found[i], found_one_by_one[i]) << i;
+            EXPECT_EQ(found[i], asked[i].x() != 7) << i;
+            if (found[i]) {
+                EXPECT_EQ(bytes_of(together[i]), bytes_of(one_by_one[i])) << i;
+            }
+        }
+        EXPECT_EQ(together[0].get(8, 2).state, OPENED) << "chunk 2:0 where it was asked";
+    }
+}
+
+// The checksums stored in every world so far: changed, no world made
+// before would open sound. Made side by side, any number of chunks at
+// once, each comes out as made alone.
+TEST(ChunkChecksum, StaysWhatWorldsHoldAndComesOutTheSameSideBySide) {
+    char counting[256], zeros[256] = {};
+    for (int i = 0; i < 256; ++i) counting[i] = char(i * 37 + 11);
+    EXPECT_EQ(chunk_checksum(0, zeros), 0x5e297c78231cfbb2ULL);
+    EXPECT_EQ(chunk_checksum(0x00000005fffffffdULL, counting), 0x6074ac9554c91fd9ULL);
+    EXPECT_EQ(chunk_checksum(0xfff0000000000001ULL, counting), 0x778d2b2564982deeULL);
+
+    std::mt19937_64 rng(3);
+    std::vector<std::array<char, 256>> squares(40);
+    std::vector<std::uint64_t> keys(squares.size());
+    for (std::size_t i = 0; i < squares.size(); ++i) {
+        keys[i] = rng();
+        for (char& b : squares[i]) b = char(rng());
+    }
+    for (const std::size_t count : {std::size_t(0), std::size_t(1), std::size_t(9), std::size_t(16), std::size_t(17),
+                                    std::size_t(40)}) {
+        std::vector<const char*> at;
+        for (std::size_t i = 0; i < count; ++i) at.push_back(squares[i].data());
+        std::vector<std::uint64_t> sums(count + 1, 77);
+        chunk_checksums(count, keys.data(), at.data(), sums.data());
+        for (std::size_t i = 0; i < count; ++i)
+            ASSERT_EQ(sums[i], chunk_checksum(keys[i], squares[i].data())) << count << " at once, chunk " << i;
+        EXPECT_EQ(sums[count], 77u) << "nothing written past the last";
+    }
 }
 
 // ------------------------------------------------------------- old worlds

@@ -129,6 +129,69 @@ TEST_F(WorldStore, SameActionsGiveTheSameWorldWhateverTheCache) {
     EXPECT_EQ(stored->stored_chunks(), reference.stored_chunks());
 }
 
+// A stored chunk brought back into memory is numbered from its neighbours
+// as they are now: stored and not in memory, changed in memory since they
+// were written (mines cleared among them), or never changed.
+TEST_F(WorldStore, StoredChunksAreNumberedFromTheirNeighboursAsTheyAreNow) {
+    LocalWorld reference(io, SETTINGS, {});
+    {
+        auto world = stored_world("w.db");
+        for (const Action& action : random_actions(300, 7)) {
+            reference.apply(action);
+            world->apply(action);
+        }
+        world->close();
+    }
+    LocalWorld::Limits tiny;
+    tiny.cache_chunks = 1;
+    auto reopened = stored_world("w.db", tiny);
+    const std::uint64_t stored = reopened->stored_chunks();
+    ASSERT_GT(stored, 9u);
+    // Not yet written when the chunks are read: newer in memory than stored.
+    for (const Action& action : random_actions(60, 8)) {
+        reference.apply(action);
+        reopened->apply(action);
+    }
+    EXPECT_GT(reopened->unwritten_chunks(), 1u);
+    for (int cy = -5; cy <= 4; ++cy)
+        for (int cx = -5; cx <= 4; ++cx) {
+            const Coordinates c(cx, cy);
+            ASSERT_EQ(visible_now(*reopened, c), visible_now(reference, c)) << cx << "," << cy;
+            ASSERT_EQ(bytes_of(reopened->inspect(c)), bytes_of(reference.inspect(c))) << cx << "," << cy;
+        }
+    EXPECT_LE(reopened->cached_chunks(), 1u + reopened->unwritten_chunks());
+}
+
+// A stored chunk whose mines changed in memory and are not written yet
+// counts for its neighbour's numbers as it is in memory, not as stored.
+TEST_F(WorldStore, AChangeNotYetWrittenCountsForTheNeighboursNumbers) {
+    LocalWorld reference(io, SETTINGS, {});
+    // Chunk 1:0 is stored; 0:0, left of it, never changes.
+    const Action flag{Action::Kind::flag, 16 + 12, 12};
+    {
+        auto world = stored_world("w.db");
+        world->apply(flag);
+        world->close();
+    }
+    reference.apply(flag);
+    LocalWorld::Limits tiny;
+    tiny.cache_chunks = 1;
+    auto reopened = stored_world("w.db", tiny);
+    // A mine on the left edge of 1:0, cleared: the numbers of 0:0 beside it
+    // change, and 0:0 is not kept (only its numbers changed).
+    const Chunk right = reference.inspect({1, 0});
+    int row = 1;
+    while (row < 11 && !right.get(0, row).is_mine) ++row;
+    ASSERT_LT(row, 11) << "no mine on the edge to clear";
+    const Action clear{Action::Kind::clear_at, 16 + 1, row};
+    reference.apply(clear);
+    reopened->apply(clear);
+    ASSERT_FALSE(reference.inspect({1, 0}).get(0, row).is_mine);
+    EXPECT_EQ(reopened->unwritten_chunks(), 1u);
+    EXPECT_FALSE(reopened->cache().find_chunk({0, 0})) << "0:0 is built again below";
+    EXPECT_EQ(bytes_of(reopened->inspect({0, 0})), bytes_of(reference.inspect({0, 0})));
+}
+
 TEST_F(WorldStore, ChangedChunksReachTheStoreWithoutWaitingForTheLoop) {
     auto world = stored_world("w.db");
     world->apply({Action::Kind::flag, 3, 3});

@@ -1,6 +1,7 @@
 #ifndef GK_LOCAL_WORLD_CHUNKCHECKSUM_H
 #define GK_LOCAL_WORLD_CHUNKCHECKSUM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,11 @@ namespace gk::server {
 // can write the file (they can write a new checksum too).
 std::uint64_t chunk_checksum(std::uint64_t key, const char* squares);
 
+// chunk_checksum of `count` chunks at once: out[i] of keys[i] and
+// squares[i]. Each checksum is one long chain of multiplications; made side
+// by side, the chains of several chunks overlap in the processor.
+void chunk_checksums(std::size_t count, const std::uint64_t* keys, const char* const* squares, std::uint64_t* out);
+
 // A chunk row that fails its check: wrong length or wrong checksum.
 class DamagedChunk : public SqliteError {
 public:
@@ -30,6 +36,9 @@ private:
 // The check every chunk row passes before its bytes are used. Throws
 // DamagedChunk.
 void verify_chunk_row(const Coordinates& c, const void* squares, int size, std::uint64_t checksum);
+// The same check with the checksum of the row's squares made already
+// (`made`, looked at only when the row has 256 bytes).
+void verify_chunk_row(const Coordinates& c, int size, std::uint64_t made, std::uint64_t checksum);
 
 }  // namespace gk::server
 

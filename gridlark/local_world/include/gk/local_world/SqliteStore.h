@@ -134,6 +134,11 @@ public:
     // Reads the stored chunk c into `out`; false when it is not stored.
     // Throws DamagedChunk for a row that fails its check, SqliteError.
     bool read(const Coordinates& c, Chunk& out);
+    // read() of `count` chunks, in one read transaction: found[i] tells
+    // whether at[i] is stored, and out[i] holds it then. The rows are
+    // fetched first and their checksums made side by side; throws as
+    // read() does, for the first chunk in the order given that fails.
+    void read(const Coordinates* at, std::size_t count, Chunk* out, bool* found);
 
     // While one lives, the reads of its store share one read transaction:
     // each read alone would start (and end) its own, which costs several
