@@ -141,43 +141,74 @@ sqlite3* open_plain(benchmark::State& state) {
     return nullptr;
 }
 
+// The nine point reads of the references below, with the SQLite API on a
+// plain connection: chunk (cx, cy) and its eight neighbours in one read
+// transaction, row n = 3 * (dy + 1) + dx + 1 into rows[n] when found.
+class PlainNineReads {
+public:
+    // Null (the benchmark skipped) when the world cannot be opened.
+    static std::unique_ptr<PlainNineReads> open(benchmark::State& state) {
+        sqlite3* db = open_plain(state);
+        return db ? std::make_unique<PlainNineReads>(db) : nullptr;
+    }
+
+    explicit PlainNineReads(sqlite3* db) : db_(db) {
+        sqlite3_prepare_v2(db_, "BEGIN", -1, &begin_, nullptr);
+        sqlite3_prepare_v2(db_, "COMMIT", -1, &commit_, nullptr);
+        sqlite3_prepare_v2(db_, "SELECT squares FROM chunks WHERE key = ?1", -1, &read_, nullptr);
+    }
+    ~PlainNineReads() {
+        sqlite3_finalize(begin_);
+        sqlite3_finalize(commit_);
+        sqlite3_finalize(read_);
+        sqlite3_close(db_);
+    }
+    PlainNineReads(const PlainNineReads&) = delete;
+    PlainNineReads& operator=(const PlainNineReads&) = delete;
+
+    // How many of the nine were found.
+    int read(int cx, int cy, unsigned char rows[9][256], bool found[9]) {
+        int count = 0;
+        sqlite3_step(begin_);
+        sqlite3_reset(begin_);
+        for (int n = 0; n < 9; ++n) {
+            const int dx = n % 3 - 1, dy = n / 3 - 1;
+            const std::int64_t key = (std::int64_t(cx + dx) << 32) | (std::int64_t(cy + dy) & 0xffffffff);
+            sqlite3_bind_int64(read_, 1, key);
+            found[n] = sqlite3_step(read_) == SQLITE_ROW && sqlite3_column_bytes(read_, 0) == 256;
+            if (found[n]) {
+                std::memcpy(rows[n], sqlite3_column_blob(read_, 0), 256);
+                ++count;
+            }
+            sqlite3_reset(read_);
+        }
+        sqlite3_step(commit_);
+        sqlite3_reset(commit_);
+        return count;
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt *begin_ = nullptr, *commit_ = nullptr, *read_ = nullptr;
+};
+
 // What BM_StoredChunkRead is measured against: a plain program making the
 // same reads (a chunk of the same patches and its eight neighbours) with
 // the SQLite API in one read transaction, and nothing else.
 void BM_PlainSqliteNineReads(benchmark::State& state) {
-    sqlite3* db = open_plain(state);
-    if (!db) return;
-    sqlite3_stmt *begin = nullptr, *commit = nullptr, *read = nullptr;
-    sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
-    sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
-    sqlite3_prepare_v2(db, "SELECT squares FROM chunks WHERE key = ?1", -1, &read, nullptr);
+    const auto reads = PlainNineReads::open(state);
+    if (!reads) return;
     std::mt19937 rng(2);
     std::uniform_int_distribution<int> in_patch(0, 255);
-    char squares[256];
+    unsigned char rows[9][256];
+    bool found_here[9];
     long found = 0;
     for (auto _ : state) {
         const int cx = in_patch(rng), cy = in_patch(rng);
-        sqlite3_step(begin);
-        sqlite3_reset(begin);
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
-                const std::int64_t key = (std::int64_t(cx + dx) << 32) | (std::int64_t(cy + dy) & 0xffffffff);
-                sqlite3_bind_int64(read, 1, key);
-                if (sqlite3_step(read) == SQLITE_ROW && sqlite3_column_bytes(read, 0) == 256) {
-                    std::memcpy(squares, sqlite3_column_blob(read, 0), sizeof squares);
-                    ++found;
-                }
-                sqlite3_reset(read);
-            }
-        sqlite3_step(commit);
-        sqlite3_reset(commit);
-        benchmark::DoNotOptimize(squares);
+        found += reads->read(cx, cy, rows, found_here);
+        benchmark::DoNotOptimize(rows);
     }
     state.counters["found"] = double(found) / double(state.iterations());
-    sqlite3_finalize(begin);
-    sqlite3_finalize(commit);
-    sqlite3_finalize(read);
-    sqlite3_close(db);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PlainSqliteNineReads)->Unit(benchmark::kMicrosecond);
@@ -221,12 +252,8 @@ BENCHMARK(BM_PlainSqliteOneQuery)->Unit(benchmark::kMicrosecond);
 // mines of its own squares and the ring of squares around it (a neighbour
 // not stored holding none), and the bytes a player may see of it.
 void BM_PlainSqliteNineReadsNumbered(benchmark::State& state) {
-    sqlite3* db = open_plain(state);
-    if (!db) return;
-    sqlite3_stmt *begin = nullptr, *commit = nullptr, *read = nullptr;
-    sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
-    sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
-    sqlite3_prepare_v2(db, "SELECT squares FROM chunks WHERE key = ?1", -1, &read, nullptr);
+    const auto reads = PlainNineReads::open(state);
+    if (!reads) return;
     std::mt19937 rng(2);
     std::uniform_int_distribution<int> in_patch(0, 255);
     unsigned char rows[9][256];
@@ -235,21 +262,7 @@ void BM_PlainSqliteNineReadsNumbered(benchmark::State& state) {
     long found = 0;
     for (auto _ : state) {
         const int cx = in_patch(rng), cy = in_patch(rng);
-        sqlite3_step(begin);
-        sqlite3_reset(begin);
-        for (int n = 0; n < 9; ++n) {
-            const int dx = n % 3 - 1, dy = n / 3 - 1;
-            const std::int64_t key = (std::int64_t(cx + dx) << 32) | (std::int64_t(cy + dy) & 0xffffffff);
-            sqlite3_bind_int64(read, 1, key);
-            have[n] = sqlite3_step(read) == SQLITE_ROW && sqlite3_column_bytes(read, 0) == 256;
-            if (have[n]) {
-                std::memcpy(rows[n], sqlite3_column_blob(read, 0), 256);
-                ++found;
-            }
-            sqlite3_reset(read);
-        }
-        sqlite3_step(commit);
-        sqlite3_reset(commit);
+        found += reads->read(cx, cy, rows, have);
         // The mines of the chunk and the ring around it: grid (1, 1) is the
         // chunk's square (0, 0).
         bool mines[18][18];
@@ -271,10 +284,6 @@ void BM_PlainSqliteNineReadsNumbered(benchmark::State& state) {
         benchmark::DoNotOptimize(visible.data());
     }
     state.counters["found"] = double(found) / double(state.iterations());
-    sqlite3_finalize(begin);
-    sqlite3_finalize(commit);
-    sqlite3_finalize(read);
-    sqlite3_close(db);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PlainSqliteNineReadsNumbered)->Unit(benchmark::kMicrosecond);
