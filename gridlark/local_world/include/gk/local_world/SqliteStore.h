@@ -132,7 +132,8 @@ public:
     bool created() const { return created_; }
 
     // Reads the stored chunk c into `out`; false when it is not stored.
-    // Throws DamagedChunk for a row that fails its check, SqliteError.
+    // Throws DamagedChunk for a row that fails its check, SqliteError
+    // (`out` is then left as it may be).
     bool read(const Coordinates& c, Chunk& out);
     // read() of `count` chunks, in one read transaction: found[i] tells
     // whether at[i] is stored, and out[i] holds it then. The rows are
