@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <sstream>
+#include <unordered_map>
 
 #include <boost/log/trivial.hpp>
 
@@ -41,8 +42,27 @@ const char* kind_name(int type) {
 constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
 constexpr auto SWEEP_PERIOD = std::chrono::seconds(1);
 // Players whose relay news is written before the loop turns to other work
-// again: a write is a system call each.
+// again: a write is a system call each. The same holds on a connection
+// loop, for the writes it is handed by a tick.
 constexpr std::size_t FLUSH_SLICE = 32;
+// A tick tells players TELL_SLICE at a time for up to TELL_TURN, then lets
+// the loop turn to other work before it goes on.
+constexpr std::size_t TELL_SLICE = 64;
+constexpr auto TELL_TURN = std::chrono::milliseconds(1);
+
+using SessionList = std::vector<std::shared_ptr<PlayerSession>>;
+
+// Writes the news of `sessions` on their connection loop, FLUSH_SLICE at a
+// time from `from`. Each slice is a handler of its own, at the back of the
+// loop's queue: the reads and answers that came meanwhile go between, not
+// behind a tick's thousands of writes.
+void write_in_slices(asio::io_context& loop, std::shared_ptr<const SessionList> sessions, std::size_t from) {
+    asio::post(loop, [&loop, sessions = std::move(sessions), from]() mutable {
+        const std::size_t end = std::min(from + FLUSH_SLICE, sessions->size());
+        for (std::size_t i = from; i < end; ++i) (*sessions)[i]->write_turn();
+        if (end < sessions->size()) write_in_slices(loop, std::move(sessions), end);
+    });
+}
 // Ids tried for a newcomer before it is refused: an id in use is skipped.
 constexpr int ID_TRIES = 1000;
 
@@ -476,16 +496,41 @@ void GameServer::want_tick() {
 
 void GameServer::tick() {
     loop_.check();
-    const auto started = metrics_ ? Clock::now() : Clock::time_point{};
+    const auto started = Clock::now();
     try_announcements();
-    flush_told(relay_.tick());
-
     const bool chunks_waiting = audiences_->tick();
-    // After the chunks: a player's news goes out in one write with them.
     flush_told(players_due_);
     players_due_.clear();
-    if (relay_.has_news() || chunks_waiting || !unannounced_.empty()) want_tick();
-    if (metrics_) metrics_->ticked(Clock::now() - started, audiences_->size());
+    // The relay tells a tick's news in turns of the loop. A tick whose
+    // telling is still under way (thousands of players) goes on at its
+    // pace, and the next begins most of a tick after it ended: under load
+    // the relay's ticks stretch, so that each write carries more news,
+    // rather than adding writes when the server has least time for them.
+    const auto relay_period = std::chrono::milliseconds(options_.limits.relay_tick_ms) * 3 / 4;
+    if (!relay_.telling() && started - relay_told_at_ >= relay_period) {
+        relay_.begin_tick();
+        tell_in_slices(started, Clock::duration::zero());
+    }
+    const bool relay_waits = !relay_.telling() && relay_.has_news();
+    if (relay_waits || chunks_waiting || !unannounced_.empty()) want_tick();
+}
+
+void GameServer::tell_in_slices(Clock::time_point tick_started, Clock::duration spent) {
+    const auto started = Clock::now();
+    do flush_told(relay_.tell(TELL_SLICE));
+    while (relay_.telling() && Clock::now() - started < TELL_TURN);
+    spent += Clock::now() - started;
+    if (!relay_.telling()) {
+        relay_told_at_ = Clock::now();
+        if (metrics_) metrics_->ticked(spent + (started - tick_started), audiences_->size());
+        if (relay_.has_news()) want_tick();
+        return;
+    }
+    // The rest after what came meanwhile: requests and actions are not
+    // held up by a tick over thousands of players.
+    asio::post(io_, [this, alive = alive(), spent] {
+        if (!alive.expired() && !stopped_) tell_in_slices(Clock::now(), spent);
+    });
 }
 
 void GameServer::flush_told(const std::vector<int>& told) {
@@ -496,6 +541,20 @@ void GameServer::flush_told(const std::vector<int>& told) {
 }
 
 void GameServer::flush_due() {
+    if (!connection_loops_.empty()) {
+        // Each connection loop is handed its players' writes at once, to
+        // make them in slices between its other work.
+        std::unordered_map<asio::io_context*, SessionList> by_loop;
+        for (int id : due_) {
+            auto session = sessions_.find(id);
+            if (session != sessions_.end() && session->second->take_write_turn())
+                by_loop[&session->second->loop()].push_back(session->second);
+        }
+        due_.clear();
+        for (auto& [loop, sessions] : by_loop)
+            write_in_slices(*loop, std::make_shared<const SessionList>(std::move(sessions)), 0);
+        return;
+    }
     for (std::size_t n = 0; n < FLUSH_SLICE && !due_.empty(); ++n) {
         auto session = sessions_.find(due_.front());
         due_.pop_front();

@@ -226,6 +226,8 @@ void PlayerRelay::remove(int id) {
     drop(moved_);
     drop(relocated_);
     drop(waiting_);
+    // Not dropped: the tick under way tells them by position.
+    std::replace(telling_.begin(), telling_.end(), &p, static_cast<Player*>(nullptr));
     if (p.session) {
         drop(locals_);
         interest_changed_ = true;
@@ -481,24 +483,49 @@ void PlayerRelay::update_bus_interest() {
 }
 
 std::vector<int> PlayerRelay::tick() {
-    if (interest_changed_) update_bus_interest();
+    begin_tick();
     std::vector<int> told;
-    if (!has_news()) return told;
-    std::vector<PlayerSession*> touched;
+    while (telling()) {
+        const std::vector<int> step = tell(telling_.size());
+        told.insert(told.end(), step.begin(), step.end());
+    }
+    return told;
+}
+
+void PlayerRelay::begin_tick() {
+    if (telling()) return;
+    if (interest_changed_) update_bus_interest();
+    if (!has_news()) return;
+    ticking_ = true;
     mark_arrivals();
     mark_moves();
     for (Player* p : moved_) p->fresh = false;
     moved_.clear();
     relocated_.clear();
     buckets_sorted_ = false;
-    std::vector<Player*> waiting;
-    waiting.swap(waiting_);
-    for (Player* v : waiting)
-        if (v->stale_count > 0 && tell_waiting(*v, touched)) waiting_.push_back(v);
-    // After the tick's joins, as before: a player hears of a quit only
-    // after the join of a player that came and went.
-    deliver_quits(touched);
-    quits_.clear();
+    telling_.clear();
+    telling_.swap(waiting_);
+    telling_from_ = 0;
+}
+
+std::vector<int> PlayerRelay::tell(std::size_t viewers) {
+    std::vector<int> told;
+    if (!telling()) return told;
+    std::vector<PlayerSession*> touched;
+    const std::size_t end = std::min(telling_.size(), telling_from_ + viewers);
+    for (; telling_from_ < end; ++telling_from_) {
+        Player* v = telling_[telling_from_];
+        if (v && v->stale_count > 0 && tell_waiting(*v, touched)) waiting_.push_back(v);
+    }
+    if (telling_from_ == telling_.size()) {
+        // After the tick's joins, as before: a player hears of a quit only
+        // after the join of a player that came and went.
+        deliver_quits(touched);
+        quits_.clear();
+        telling_.clear();
+        telling_from_ = 0;
+        ticking_ = false;
+    }
     told.reserve(touched.size());
     for (PlayerSession* session : touched) {
         find(session->id())->touched = false;

@@ -240,6 +240,21 @@ void PlayerSession::flush() {
     write_more();
 }
 
+bool PlayerSession::take_write_turn() {
+    const std::lock_guard<std::mutex> lock(queue_lock_);
+    if (queue_.empty() || write_in_flight_ || flush_posted_ || write_turn_taken_) return false;
+    write_turn_taken_ = true;
+    return true;
+}
+
+void PlayerSession::write_turn() {
+    {
+        const std::lock_guard<std::mutex> lock(queue_lock_);
+        write_turn_taken_ = false;
+    }
+    write_more();
+}
+
 void PlayerSession::write_more() {
     {
         const std::lock_guard<std::mutex> lock(queue_lock_);

@@ -62,6 +62,16 @@ public:
     bool behind() const;
     // Writes whatever is queued, now or when the write in flight completes.
     void flush();
+    // The same in two steps, for a connection on a loop of its own that is
+    // written in turn with many others (GameServer::flush_due): on the
+    // server's loop, whether a write is to be made (something is queued and
+    // no write is in flight or posted); then, on the connection's loop, the
+    // write. Frames sent meanwhile do not wait for the turn.
+    bool take_write_turn();
+    void write_turn();
+    // The loop that reads and writes the socket.
+    boost::asio::io_context& loop() const { return loop_; }
+    bool on_own_loop() const { return !one_loop_; }
 
     // Closes the connection (once) with a log line and tells the server on
     // a later turn of the loop, so callers may close sessions while
@@ -163,6 +173,8 @@ private:
     Clock::time_point unread_since_{};
     bool write_in_flight_ = false;
     bool flush_posted_ = false;
+    // Taken by take_write_turn(), until write_turn().
+    bool write_turn_taken_ = false;
     // Only the connection loop: the pieces of the write in flight.
     std::vector<boost::asio::const_buffer> gathered_;
     std::atomic<bool> closed_{false};

@@ -146,6 +146,9 @@ private:
     // that waited for their budget.
     void want_tick();
     void tick();
+    // Tells the relay's news of the tick under way a turn of the loop at a
+    // time; `spent` is the tick's time so far, for the metrics.
+    void tell_in_slices(Clock::time_point tick_started, Clock::duration spent);
     // Writes the relay's news to the players of `due`, a slice at a time, so
     // that a tick over thousands of players does not hold up the requests
     // arriving meanwhile.
@@ -176,6 +179,8 @@ private:
     boost::asio::steady_timer tick_timer_;
     boost::asio::steady_timer sweep_timer_;
     bool tick_armed_ = false;
+    // When the relay's last tick was told to the end.
+    Clock::time_point relay_told_at_{};
     ServerOptions options_;
     std::unique_ptr<ServerMetrics> metrics_;
     std::unique_ptr<World> world_;

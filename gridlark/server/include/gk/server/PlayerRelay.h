@@ -86,6 +86,15 @@ public:
     // Queues the tick's news for every local player it concerns, and
     // returns their ids: the caller flushes them.
     std::vector<int> tick();
+    // The same in steps, so that a tick over thousands of players does not
+    // hold up what else the loop has to do: begin_tick() gathers the
+    // tick's news, then each tell() tells up to `viewers` of the players
+    // it waits for and returns their ids, until telling() is false. Moves,
+    // joins and quits between the steps count for the next tick; the
+    // tick's quits go out with its last step.
+    void begin_tick();
+    std::vector<int> tell(std::size_t viewers);
+    bool telling() const { return telling_from_ < telling_.size() || ticking_; }
     bool has_news() const { return !moved_.empty() || !quits_.empty() || !relocated_.empty() || !waiting_.empty(); }
 
     std::size_t players() const { return players_.size(); }
@@ -156,6 +165,12 @@ private:
     std::vector<Quit> quits_;
     // Local players with news waiting for them.
     std::vector<Player*> waiting_;
+    // The tick under way: the players it tells, from telling_from_ on (a
+    // player that left is null), and whether its last step is still to
+    // come.
+    std::vector<Player*> telling_;
+    std::size_t telling_from_ = 0;
+    bool ticking_ = false;
     // The tick's announced players by bucket of BUCKET_SQUARES squares,
     // for finding the nearest around each viewer.
     std::unordered_map<Cell, std::vector<std::size_t>, CellHash> buckets_;
