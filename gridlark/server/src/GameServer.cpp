@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <unordered_map>
 
@@ -19,6 +21,7 @@
 #include "StallMeter.h"
 
 namespace gk::server {
+
 
 using gk::message::MessageWrapper;
 namespace asio = boost::asio;
@@ -50,19 +53,6 @@ constexpr std::size_t FLUSH_SLICE = 32;
 constexpr std::size_t TELL_SLICE = 64;
 constexpr auto TELL_TURN = std::chrono::milliseconds(1);
 
-using SessionList = std::vector<std::shared_ptr<PlayerSession>>;
-
-// Writes the news of `sessions` on their connection loop, FLUSH_SLICE at a
-// time from `from`. Each slice is a handler of its own, at the back of the
-// loop's queue: the reads and answers that came meanwhile go between, not
-// behind a tick's thousands of writes.
-void write_in_slices(asio::io_context& loop, std::shared_ptr<const SessionList> sessions, std::size_t from) {
-    asio::post(loop, [&loop, sessions = std::move(sessions), from]() mutable {
-        const std::size_t end = std::min(from + FLUSH_SLICE, sessions->size());
-        for (std::size_t i = from; i < end; ++i) (*sessions)[i]->write_turn();
-        if (end < sessions->size()) write_in_slices(loop, std::move(sessions), end);
-    });
-}
 // Ids tried for a newcomer before it is refused: an id in use is skipped.
 constexpr int ID_TRIES = 1000;
 
@@ -82,6 +72,53 @@ std::unique_ptr<ServerMetrics> metrics_for(const std::string& address) {
 }
 
 }  // namespace
+
+// What a connection loop has to write of the ticks' news, written a slice
+// at a time: each slice is a handler of its own, at the back of the loop's
+// queue, so the reads and answers that came meanwhile go between rather
+// than behind thousands of writes. One per connection loop, filled from
+// the server's loop.
+class LoopWrites : public std::enable_shared_from_this<LoopWrites> {
+public:
+    explicit LoopWrites(asio::io_context& loop) : loop_(loop) {}
+
+    void add(std::vector<std::shared_ptr<PlayerSession>>& sessions) {
+        bool start = false;
+        {
+            const std::lock_guard<std::mutex> lock(lock_);
+            waiting_.insert(waiting_.end(), sessions.begin(), sessions.end());
+            start = !writing_;
+            writing_ = true;
+        }
+        sessions.clear();
+        if (start) asio::post(loop_, [self = shared_from_this()] { self->write_slice(); });
+    }
+
+private:
+    void write_slice() {
+        std::vector<std::shared_ptr<PlayerSession>> slice;
+        {
+            const std::lock_guard<std::mutex> lock(lock_);
+            const std::size_t n = std::min(FLUSH_SLICE, waiting_.size());
+            slice.assign(waiting_.begin(), waiting_.begin() + std::ptrdiff_t(n));
+            waiting_.erase(waiting_.begin(), waiting_.begin() + std::ptrdiff_t(n));
+        }
+        for (const auto& session : slice) session->write_turn();
+        {
+            const std::lock_guard<std::mutex> lock(lock_);
+            if (waiting_.empty()) {
+                writing_ = false;
+                return;
+            }
+        }
+        asio::post(loop_, [self = shared_from_this()] { self->write_slice(); });
+    }
+
+    asio::io_context& loop_;
+    std::mutex lock_;
+    std::deque<std::shared_ptr<PlayerSession>> waiting_;
+    bool writing_ = false;
+};
 
 GameServer::GameServer(asio::io_service& io, const asio::ip::tcp::endpoint& endpoint, ServerOptions options,
                        std::unique_ptr<World> world, std::unique_ptr<PlayerBus> bus,
@@ -111,6 +148,7 @@ GameServer::GameServer(asio::io_service& io, const asio::ip::tcp::endpoint& endp
       })) {
     admission_->set_metrics(metrics_.get());
     if (metrics_) metrics_->sample(*world_, sessions_);
+    for (asio::io_service* loop : connection_loops_) loop_writes_[loop].first = std::make_shared<LoopWrites>(*loop);
     world_->set_change_listener([this](const Coordinates& c, const std::string& visible) {
         if (!stopped_) audiences_->publish_change(c, visible);
     });
@@ -515,6 +553,13 @@ void GameServer::tick() {
     if (relay_waits || chunks_waiting || !unannounced_.empty()) want_tick();
 }
 
+void GameServer::tick_now() {
+    relay_told_at_ = Clock::time_point{};
+    tick();
+    while (relay_.telling()) flush_told(relay_.tell(std::numeric_limits<std::size_t>::max()));
+    if (relay_.has_news()) want_tick();
+}
+
 void GameServer::tell_in_slices(Clock::time_point tick_started, Clock::duration spent) {
     const auto started = Clock::now();
     do flush_told(relay_.tell(TELL_SLICE));
@@ -529,7 +574,8 @@ void GameServer::tell_in_slices(Clock::time_point tick_started, Clock::duration 
     // The rest after what came meanwhile: requests and actions are not
     // held up by a tick over thousands of players.
     asio::post(io_, [this, alive = alive(), spent] {
-        if (!alive.expired() && !stopped_) tell_in_slices(Clock::now(), spent);
+        // Told to the end already when a test ran the tick at once.
+        if (!alive.expired() && !stopped_ && relay_.telling()) tell_in_slices(Clock::now(), spent);
     });
 }
 
@@ -544,15 +590,14 @@ void GameServer::flush_due() {
     if (!connection_loops_.empty()) {
         // Each connection loop is handed its players' writes at once, to
         // make them in slices between its other work.
-        std::unordered_map<asio::io_context*, SessionList> by_loop;
         for (int id : due_) {
             auto session = sessions_.find(id);
             if (session != sessions_.end() && session->second->take_write_turn())
-                by_loop[&session->second->loop()].push_back(session->second);
+                loop_writes_[&session->second->loop()].second.push_back(session->second);
         }
         due_.clear();
-        for (auto& [loop, sessions] : by_loop)
-            write_in_slices(*loop, std::make_shared<const SessionList>(std::move(sessions)), 0);
+        for (auto& [loop, writes] : loop_writes_)
+            if (!writes.second.empty()) writes.first->add(writes.second);
         return;
     }
     for (std::size_t n = 0; n < FLUSH_SLICE && !due_.empty(); ++n) {

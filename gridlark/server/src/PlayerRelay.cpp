@@ -35,18 +35,15 @@ struct PlayerRelay::Player {
     std::size_t slot = 0;
     PlayerSession* session = nullptr;  // null: a player of another server
     bool announced = false;
-    // Announced in this tick, at (announced_x, announced_y): those who
-    // were told of it there already (a WELCOME) need not hear it again.
+    // Announced since the tick began and not moved since: those who were
+    // told of it where it is (a WELCOME) need not hear of it again.
     bool fresh = false;
-    int announced_x = 0;
-    int announced_y = 0;
+    // Those near were marked to hear of it where it is, since the tick
+    // began (and a local player's move goes on the bus at the tick).
     bool moved_listed = false;
-    bool relocated_listed = false;
     bool touched = false;
-    // Local players: what they may see, and what they saw at the start of
-    // the tick when their reach changed during it.
+    // Local players: what they may see.
     Reach reach{0, 0, -1, -1};
-    Reach old_reach{0, 0, -1, -1};
     // Local players: the slots of the players they were told of.
     std::vector<std::uint64_t> known;
     // PLAYER_JOIN and CURSOR_MOVE at the current position, made when
@@ -117,7 +114,6 @@ PlayerRelay::Player& PlayerRelay::add(int id, int x, int y, PlayerSession* sessi
     whereabouts_[p.slot] = Whereabouts{x, y, p.cell};
     if (session) {
         p.reach = reach_of(x, y);
-        p.old_reach = p.reach;
         locals_.push_back(&p);
         interest_changed_ = true;
     }
@@ -125,13 +121,14 @@ PlayerRelay::Player& PlayerRelay::add(int id, int x, int y, PlayerSession* sessi
     return p;
 }
 
-void PlayerRelay::place(Player& p, int x, int y) {
+bool PlayerRelay::place(Player& p, int x, int y) {
     p.x = x;
     p.y = y;
     p.join_frame.reset();
     p.move_frame.reset();
     const Cell cell = cell_of(x, y);
-    if (!(cell == p.cell)) {
+    const bool changed_cell = !(cell == p.cell);
+    if (changed_cell) {
         auto& from = cells_[p.cell];
         from.erase(std::remove(from.begin(), from.end(), &p), from.end());
         if (from.empty()) cells_.erase(p.cell);
@@ -139,16 +136,41 @@ void PlayerRelay::place(Player& p, int x, int y) {
         cells_[cell].push_back(&p);
     }
     whereabouts_[p.slot] = Whereabouts{x, y, cell};
-    if (!p.session) return;
+    if (!p.session) return changed_cell;
     const Reach reach = reach_of(x, y);
-    if (reach.x0 == p.reach.x0 && reach.y0 == p.reach.y0) return;
-    if (!p.relocated_listed) {
-        p.relocated_listed = true;
-        p.old_reach = p.reach;
-        relocated_.push_back(&p);
-    }
+    if (reach.x0 == p.reach.x0 && reach.y0 == p.reach.y0) return changed_cell;
+    // A local player whose reach grew is to hear of the players it now
+    // reaches, moving or not: of their joins, or where they are now.
+    const Reach before = p.reach;
     p.reach = reach;
     interest_changed_ = true;
+    for (std::int32_t cy = reach.y0; cy <= reach.y1; ++cy)
+        for (std::int32_t cx = reach.x0; cx <= reach.x1; ++cx) {
+            if (before.contains(Cell{cx, cy})) continue;
+            auto found = cells_.find(Cell{cx, cy});
+            if (found == cells_.end()) continue;
+            for (Player* other : found->second)
+                if (other != &p && other->announced) mark(p, other->slot);
+        }
+    return changed_cell;
+}
+
+void PlayerRelay::mark_viewers_of(Player& p, bool told_there) {
+    const std::int32_t span = (view_radius_ + CELL_CHUNKS - 1) / CELL_CHUNKS + 1;
+    for (std::int32_t cy = p.cell.y - span; cy <= p.cell.y + span; ++cy)
+        for (std::int32_t cx = p.cell.x - span; cx <= p.cell.x + span; ++cx) {
+            auto viewers = cells_.find(Cell{cx, cy});
+            if (viewers == cells_.end()) continue;
+            for (Player* v : viewers->second)
+                if (v != &p && v->session && v->reach.contains(p.cell) && !(told_there && knows(*v, p.slot)))
+                    mark(*v, p.slot);
+        }
+}
+
+void PlayerRelay::list_moved(Player& p) {
+    if (p.moved_listed) return;
+    p.moved_listed = true;
+    moved_.push_back(&p);
 }
 
 std::vector<gk::message::Player> PlayerRelay::join(PlayerSession& session, int x, int y, bool announce) {
@@ -177,12 +199,8 @@ void PlayerRelay::announce(int id) {
     if (!p || p->announced) return;
     p->announced = true;
     p->fresh = true;
-    p->announced_x = p->x;
-    p->announced_y = p->y;
-    if (!p->moved_listed) {
-        p->moved_listed = true;
-        moved_.push_back(p);
-    }
+    mark_viewers_of(*p, true);
+    list_moved(*p);
     if (bus_ && p->session) bus_->publish(PlayerEvent{PlayerEvent::Kind::join, p->id, p->x, p->y});
 }
 
@@ -196,11 +214,13 @@ bool PlayerRelay::announced(int id) const {
 void PlayerRelay::move(int id, int x, int y) {
     Player* p = find(id);
     if (!p) return;
-    place(*p, x, y);
-    if (p->announced && !p->moved_listed) {
-        p->moved_listed = true;
-        moved_.push_back(p);
-    }
+    const bool changed_cell = place(*p, x, y);
+    if (!p->announced) return;
+    // Those near are marked once a tick, where it is then; they are told
+    // where it is when their turn comes. A new cell may have others near.
+    if (!p->moved_listed || p->fresh || changed_cell) mark_viewers_of(*p, false);
+    p->fresh = false;
+    list_moved(*p);
 }
 
 void PlayerRelay::quit(int id) { remove(id); }
@@ -224,7 +244,6 @@ void PlayerRelay::remove(int id) {
     if (cell.empty()) cells_.erase(p.cell);
     auto drop = [&p](std::vector<Player*>& list) { list.erase(std::remove(list.begin(), list.end(), &p), list.end()); };
     drop(moved_);
-    drop(relocated_);
     drop(waiting_);
     // Not dropped: the tick under way tells them by position.
     std::replace(telling_.begin(), telling_.end(), &p, static_cast<Player*>(nullptr));
@@ -246,10 +265,8 @@ void PlayerRelay::heard(const std::vector<PlayerEvent>& events) {
         if (!p) {
             Player& added = add(e.id, e.x, e.y, nullptr, true);
             added.fresh = true;
-            added.announced_x = e.x;
-            added.announced_y = e.y;
-            added.moved_listed = true;
-            moved_.push_back(&added);
+            mark_viewers_of(added, true);
+            list_moved(added);
             continue;
         }
         if (p->x == e.x && p->y == e.y) continue;
@@ -281,53 +298,6 @@ void PlayerRelay::unmark(Player& viewer, std::size_t slot) {
     if (word >= viewer.stale.size() || !(viewer.stale[word] & bit)) return;
     viewer.stale[word] &= ~bit;
     --viewer.stale_count;
-}
-
-void PlayerRelay::mark_arrivals() {
-    // A local player whose reach grew is to hear of the players it now
-    // reaches, moving or not: of their joins, or where they are now.
-    for (Player* v : relocated_) {
-        const Reach& now = v->reach;
-        for (std::int32_t cy = now.y0; cy <= now.y1; ++cy)
-            for (std::int32_t cx = now.x0; cx <= now.x1; ++cx) {
-                if (v->old_reach.contains(Cell{cx, cy})) continue;
-                auto cell = cells_.find(Cell{cx, cy});
-                if (cell == cells_.end()) continue;
-                for (Player* other : cell->second)
-                    if (other != v && other->announced) mark(*v, other->slot);
-            }
-        v->old_reach = v->reach;
-        v->relocated_listed = false;
-    }
-}
-
-void PlayerRelay::mark_moves() {
-    // Per cell, its movers' slots, and whether those told of a mover by
-    // their WELCOME, where it still is, need not hear of it again: compact,
-    // as every viewer near goes through them.
-    struct Mover {
-        std::size_t slot;
-        bool told_there;
-    };
-    std::unordered_map<Cell, std::vector<Mover>, CellHash> movers;
-    for (Player* p : moved_) {
-        p->moved_listed = false;
-        if (!p->announced) continue;
-        movers[p->cell].push_back(Mover{p->slot, p->fresh && p->x == p->announced_x && p->y == p->announced_y});
-        if (bus_ && p->session) bus_->publish(PlayerEvent{PlayerEvent::Kind::move, p->id, p->x, p->y});
-    }
-    const std::int32_t span = (view_radius_ + CELL_CHUNKS - 1) / CELL_CHUNKS + 1;
-    for (const auto& [where, cell_movers] : movers)
-        for (std::int32_t cy = where.y - span; cy <= where.y + span; ++cy)
-            for (std::int32_t cx = where.x - span; cx <= where.x + span; ++cx) {
-                auto viewers = cells_.find(Cell{cx, cy});
-                if (viewers == cells_.end()) continue;
-                for (Player* v : viewers->second) {
-                    if (!v->session || !v->reach.contains(where)) continue;
-                    for (const Mover& m : cell_movers)
-                        if (m.slot != v->slot && !(m.told_there && knows(*v, m.slot))) mark(*v, m.slot);
-                }
-            }
 }
 
 void PlayerRelay::deliver_quits(std::vector<PlayerSession*>& touched) {
@@ -497,11 +467,14 @@ void PlayerRelay::begin_tick() {
     if (interest_changed_) update_bus_interest();
     if (!has_news()) return;
     ticking_ = true;
-    mark_arrivals();
-    mark_moves();
-    for (Player* p : moved_) p->fresh = false;
+    // Those near were marked as the players moved; what is left is the
+    // bus's news of local players, once a tick each.
+    for (Player* p : moved_) {
+        p->moved_listed = false;
+        p->fresh = false;
+        if (bus_ && p->session) bus_->publish(PlayerEvent{PlayerEvent::Kind::move, p->id, p->x, p->y});
+    }
     moved_.clear();
-    relocated_.clear();
     buckets_sorted_ = false;
     telling_.clear();
     telling_.swap(waiting_);
@@ -512,7 +485,7 @@ std::vector<int> PlayerRelay::tell(std::size_t viewers) {
     std::vector<int> told;
     if (!telling()) return told;
     std::vector<PlayerSession*> touched;
-    const std::size_t end = std::min(telling_.size(), telling_from_ + viewers);
+    const std::size_t end = telling_from_ + std::min(viewers, telling_.size() - telling_from_);
     for (; telling_from_ < end; ++telling_from_) {
         Player* v = telling_[telling_from_];
         if (v && v->stale_count > 0 && tell_waiting(*v, touched)) waiting_.push_back(v);

@@ -31,6 +31,7 @@ namespace gk::server {
 
 class Admission;
 class ChunkAudiences;
+class LoopWrites;
 class PlayerSession;
 class ServerMetrics;
 class StallMeter;
@@ -95,7 +96,7 @@ public:
 
     // Runs the tick now rather than when it is due: what waits for it goes
     // out at once. For tests that want to see it.
-    void tick_now() { tick(); }
+    void tick_now();
 
     // Called by PlayerSession.
     void handle_message(PlayerSession& session, const gk::message::MessageWrapper& msg);
@@ -198,6 +199,10 @@ private:
     std::unique_ptr<ChunkAudiences> audiences_;
     // Players whose relay news is queued and still to be written.
     std::deque<int> due_;
+    // Each connection loop's writes, and the players to hand it next.
+    std::unordered_map<boost::asio::io_service*,
+                       std::pair<std::shared_ptr<LoopWrites>, std::vector<std::shared_ptr<PlayerSession>>>>
+        loop_writes_;
     // Players with news of the players extension queued for the tick.
     std::vector<int> players_due_;
     std::string frame_;

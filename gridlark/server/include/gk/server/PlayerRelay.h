@@ -95,7 +95,7 @@ public:
     void begin_tick();
     std::vector<int> tell(std::size_t viewers);
     bool telling() const { return telling_from_ < telling_.size() || ticking_; }
-    bool has_news() const { return !moved_.empty() || !quits_.empty() || !relocated_.empty() || !waiting_.empty(); }
+    bool has_news() const { return !moved_.empty() || !quits_.empty() || !waiting_.empty(); }
 
     std::size_t players() const { return players_.size(); }
 
@@ -125,7 +125,9 @@ private:
     Reach reach_of(int x, int y) const;
     Player* find(int id) const;
     Player& add(int id, int x, int y, PlayerSession* session, bool announced);
-    void place(Player& p, int x, int y);
+    // Moves p; a local player whose reach grew is marked to hear of those
+    // it now reaches. True when p changed cells.
+    bool place(Player& p, int x, int y);
     void remove(int id);
     static bool knows(const Player& viewer, std::size_t slot);
     static void learn(Player& viewer, std::size_t slot);
@@ -134,8 +136,11 @@ private:
     // Marks the news of `slot` as waiting for `viewer`, or as told.
     void mark(Player& viewer, std::size_t slot);
     void unmark(Player& viewer, std::size_t slot);
-    void mark_arrivals();
-    void mark_moves();
+    // Marks the news of p for the local players whose reach holds its
+    // cell; with `told_there` not for those who know of it already.
+    void mark_viewers_of(Player& p, bool told_there);
+    // Lists p as moved since the tick began.
+    void list_moved(Player& p);
     void deliver_quits(std::vector<PlayerSession*>& touched);
     // Tells `viewer` what waits for it, within its allowance; true when
     // some is left waiting.
@@ -158,10 +163,9 @@ private:
     std::vector<Whereabouts> whereabouts_;
     std::vector<std::size_t> free_slots_;
     std::vector<Player*> locals_;
-    // News of this tick: players that moved (or were announced), local
-    // players whose reach changed, and quits.
+    // News of this tick: players that moved (or were announced; those
+    // near are marked already), and quits.
     std::vector<Player*> moved_;
-    std::vector<Player*> relocated_;
     std::vector<Quit> quits_;
     // Local players with news waiting for them.
     std::vector<Player*> waiting_;
