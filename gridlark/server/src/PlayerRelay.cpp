@@ -38,8 +38,6 @@ struct PlayerRelay::Player {
     // Announced since the tick began and not moved since: those who were
     // told of it where it is (a WELCOME) need not hear of it again.
     bool fresh = false;
-    // Those near were marked to hear of it where it is, since the tick
-    // began (and a local player's move goes on the bus at the tick).
     bool moved_listed = false;
     bool touched = false;
     // Local players: what they may see.
@@ -121,14 +119,13 @@ PlayerRelay::Player& PlayerRelay::add(int id, int x, int y, PlayerSession* sessi
     return p;
 }
 
-bool PlayerRelay::place(Player& p, int x, int y) {
+void PlayerRelay::place(Player& p, int x, int y) {
     p.x = x;
     p.y = y;
     p.join_frame.reset();
     p.move_frame.reset();
     const Cell cell = cell_of(x, y);
-    const bool changed_cell = !(cell == p.cell);
-    if (changed_cell) {
+    if (!(cell == p.cell)) {
         auto& from = cells_[p.cell];
         from.erase(std::remove(from.begin(), from.end(), &p), from.end());
         if (from.empty()) cells_.erase(p.cell);
@@ -136,9 +133,9 @@ bool PlayerRelay::place(Player& p, int x, int y) {
         cells_[cell].push_back(&p);
     }
     whereabouts_[p.slot] = Whereabouts{x, y, cell};
-    if (!p.session) return changed_cell;
+    if (!p.session) return;
     const Reach reach = reach_of(x, y);
-    if (reach.x0 == p.reach.x0 && reach.y0 == p.reach.y0) return changed_cell;
+    if (reach.x0 == p.reach.x0 && reach.y0 == p.reach.y0) return;
     // A local player whose reach grew is to hear of the players it now
     // reaches, moving or not: of their joins, or where they are now.
     const Reach before = p.reach;
@@ -151,19 +148,6 @@ bool PlayerRelay::place(Player& p, int x, int y) {
             if (found == cells_.end()) continue;
             for (Player* other : found->second)
                 if (other != &p && other->announced) mark(p, other->slot);
-        }
-    return changed_cell;
-}
-
-void PlayerRelay::mark_viewers_of(Player& p, bool told_there) {
-    const std::int32_t span = (view_radius_ + CELL_CHUNKS - 1) / CELL_CHUNKS + 1;
-    for (std::int32_t cy = p.cell.y - span; cy <= p.cell.y + span; ++cy)
-        for (std::int32_t cx = p.cell.x - span; cx <= p.cell.x + span; ++cx) {
-            auto viewers = cells_.find(Cell{cx, cy});
-            if (viewers == cells_.end()) continue;
-            for (Player* v : viewers->second)
-                if (v != &p && v->session && v->reach.contains(p.cell) && !(told_there && knows(*v, p.slot)))
-                    mark(*v, p.slot);
         }
 }
 
@@ -199,7 +183,6 @@ void PlayerRelay::announce(int id) {
     if (!p || p->announced) return;
     p->announced = true;
     p->fresh = true;
-    mark_viewers_of(*p, true);
     list_moved(*p);
     if (bus_ && p->session) bus_->publish(PlayerEvent{PlayerEvent::Kind::join, p->id, p->x, p->y});
 }
@@ -214,11 +197,8 @@ bool PlayerRelay::announced(int id) const {
 void PlayerRelay::move(int id, int x, int y) {
     Player* p = find(id);
     if (!p) return;
-    const bool changed_cell = place(*p, x, y);
+    place(*p, x, y);
     if (!p->announced) return;
-    // Those near are marked once a tick, where it is then; they are told
-    // where it is when their turn comes. A new cell may have others near.
-    if (!p->moved_listed || p->fresh || changed_cell) mark_viewers_of(*p, false);
     p->fresh = false;
     list_moved(*p);
 }
@@ -265,7 +245,6 @@ void PlayerRelay::heard(const std::vector<PlayerEvent>& events) {
         if (!p) {
             Player& added = add(e.id, e.x, e.y, nullptr, true);
             added.fresh = true;
-            mark_viewers_of(added, true);
             list_moved(added);
             continue;
         }
@@ -467,23 +446,70 @@ void PlayerRelay::begin_tick() {
     if (interest_changed_) update_bus_interest();
     if (!has_news()) return;
     ticking_ = true;
-    // Those near were marked as the players moved; what is left is the
-    // bus's news of local players, once a tick each.
+    // The tick's movers by cell, and whether those told of a mover by
+    // their WELCOME, where it still is, need not hear of it again: every
+    // viewer near goes through a cell's movers at once.
+    std::unordered_map<Cell, std::vector<Mover>, CellHash> movers;
     for (Player* p : moved_) {
         p->moved_listed = false;
+        if (!p->announced) continue;
+        movers[p->cell].push_back(Mover{p->slot, p->fresh});
         p->fresh = false;
         if (bus_ && p->session) bus_->publish(PlayerEvent{PlayerEvent::Kind::move, p->id, p->x, p->y});
     }
     moved_.clear();
+    marking_.clear();
+    for (auto& [where, cell_movers] : movers) marking_.push_back(MoverCell{where, std::move(cell_movers)});
+    marking_cell_ = 0;
+    marking_viewers_.clear();
+    marking_viewer_ = 0;
+    marked_ = false;
     buckets_sorted_ = false;
     telling_.clear();
-    telling_.swap(waiting_);
     telling_from_ = 0;
+}
+
+std::size_t PlayerRelay::mark_moves(std::size_t viewers) {
+    const std::int32_t span = (view_radius_ + CELL_CHUNKS - 1) / CELL_CHUNKS + 1;
+    while (viewers > 0 && marking_cell_ < marking_.size()) {
+        const MoverCell& movers = marking_[marking_cell_];
+        if (marking_viewer_ == 0 && marking_viewers_.empty()) {
+            // By slot, not pointer: a viewer may leave between the steps.
+            for (std::int32_t cy = movers.where.y - span; cy <= movers.where.y + span; ++cy)
+                for (std::int32_t cx = movers.where.x - span; cx <= movers.where.x + span; ++cx) {
+                    auto found = cells_.find(Cell{cx, cy});
+                    if (found == cells_.end()) continue;
+                    for (const Player* v : found->second)
+                        if (v->session) marking_viewers_.push_back(v->slot);
+                }
+        }
+        for (; viewers > 0 && marking_viewer_ < marking_viewers_.size(); ++marking_viewer_, --viewers) {
+            Player* v = slots_[marking_viewers_[marking_viewer_]];
+            if (!v || !v->session || !v->reach.contains(movers.where)) continue;
+            for (const Mover& m : movers.movers)
+                if (m.slot != v->slot && !(m.told_there && knows(*v, m.slot))) mark(*v, m.slot);
+        }
+        if (marking_viewer_ < marking_viewers_.size()) break;
+        ++marking_cell_;
+        marking_viewers_.clear();
+        marking_viewer_ = 0;
+    }
+    return viewers;
 }
 
 std::vector<int> PlayerRelay::tell(std::size_t viewers) {
     std::vector<int> told;
     if (!telling()) return told;
+    if (!marked_) {
+        viewers = mark_moves(viewers);
+        if (marking_cell_ < marking_.size()) return told;
+        marking_.clear();
+        marking_cell_ = 0;
+        // Marked: the players with news waiting are told from here on.
+        telling_.swap(waiting_);
+        telling_from_ = 0;
+        marked_ = true;
+    }
     std::vector<PlayerSession*> touched;
     const std::size_t end = telling_from_ + std::min(viewers, telling_.size() - telling_from_);
     for (; telling_from_ < end; ++telling_from_) {

@@ -94,7 +94,7 @@ public:
     // tick's quits go out with its last step.
     void begin_tick();
     std::vector<int> tell(std::size_t viewers);
-    bool telling() const { return telling_from_ < telling_.size() || ticking_; }
+    bool telling() const { return ticking_; }
     bool has_news() const { return !moved_.empty() || !quits_.empty() || !waiting_.empty(); }
 
     std::size_t players() const { return players_.size(); }
@@ -126,8 +126,8 @@ private:
     Player* find(int id) const;
     Player& add(int id, int x, int y, PlayerSession* session, bool announced);
     // Moves p; a local player whose reach grew is marked to hear of those
-    // it now reaches. True when p changed cells.
-    bool place(Player& p, int x, int y);
+    // it now reaches.
+    void place(Player& p, int x, int y);
     void remove(int id);
     static bool knows(const Player& viewer, std::size_t slot);
     static void learn(Player& viewer, std::size_t slot);
@@ -136,9 +136,9 @@ private:
     // Marks the news of `slot` as waiting for `viewer`, or as told.
     void mark(Player& viewer, std::size_t slot);
     void unmark(Player& viewer, std::size_t slot);
-    // Marks the news of p for the local players whose reach holds its
-    // cell; with `told_there` not for those who know of it already.
-    void mark_viewers_of(Player& p, bool told_there);
+    // Marks the tick's moves for up to `viewers` of the players near the
+    // movers; returns how many of them it could have marked more.
+    std::size_t mark_moves(std::size_t viewers);
     // Lists p as moved since the tick began.
     void list_moved(Player& p);
     void deliver_quits(std::vector<PlayerSession*>& touched);
@@ -169,9 +169,23 @@ private:
     std::vector<Quit> quits_;
     // Local players with news waiting for them.
     std::vector<Player*> waiting_;
-    // The tick under way: the players it tells, from telling_from_ on (a
-    // player that left is null), and whether its last step is still to
-    // come.
+    // The tick under way. First its moves are marked: the movers of each
+    // cell, for the players near it (by slot, listed when the cell's turn
+    // comes), from marking_cell_ and marking_viewer_ on. Then the players
+    // with news are told, from telling_from_ on (one that left is null).
+    struct Mover {
+        std::size_t slot;
+        bool told_there;
+    };
+    struct MoverCell {
+        Cell where;
+        std::vector<Mover> movers;
+    };
+    std::vector<MoverCell> marking_;
+    std::size_t marking_cell_ = 0;
+    std::vector<std::size_t> marking_viewers_;
+    std::size_t marking_viewer_ = 0;
+    bool marked_ = true;
     std::vector<Player*> telling_;
     std::size_t telling_from_ = 0;
     bool ticking_ = false;
