@@ -4,6 +4,7 @@
 #include <string>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <boost/log/trivial.hpp>
 
@@ -52,7 +53,12 @@ void ConnectionLoops::stop() {
 
 int ConnectionLoops::threads_for(int asked) {
     if (asked > 0) return asked;
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    // The cores this process may run on (taskset, a container's cpuset),
+    // not all the machine has: more threads than those only wait for them.
+    int cores = static_cast<int>(std::thread::hardware_concurrency());
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = CPU_COUNT(&allowed);
     return std::clamp(cores, 1, MAX_THREADS);
 }
 

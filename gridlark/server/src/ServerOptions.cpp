@@ -94,7 +94,7 @@ po::options_description server_option_table() {
          "serve Prometheus metrics at http://ADDRESS:PORT/metrics, such as 127.0.0.1:9750 (default: none)")
         ("threads", po::value<std::string>()->value_name("N"),
          "threads serving the game: one keeps the world, the others read and write the players' connections "
-         "(default: one per core, at most 16; 1: everything on one thread)")
+         "(default: one per core the server may run on, at most 16; 1: everything on one thread)")
         ("mine-penalty", po::value<std::string>()->value_name("N"), penalty.str().c_str())
         ("log", po::value<std::string>()->value_name("FILE"),
          "append the log to FILE (default: warnings and errors to standard error)")

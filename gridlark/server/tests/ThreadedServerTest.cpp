@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+
+#include <sched.h>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include <gk/local_world/LocalWorld.h>
+#include <gk/server/ConnectionLoops.h>
 #include <gk/world/Visibility.h>
 
 #include <gk/testing/ServerTestSupport.h>
@@ -163,6 +166,26 @@ TEST(ThreadedServer, ASlowReaderHoldsUpNobodyOnAnotherLoop) {
     EXPECT_TRUE(slow.closed_by_server(std::chrono::seconds(10)));
     EXPECT_TRUE(quick.fetch_chunk(3, 3)) << "still served";
     EXPECT_NE(log.text().find("the client does not keep up"), std::string::npos);
+}
+
+// By default the server has a thread for each core it may run on: pinned
+// to fewer cores than the machine has (taskset, a container), more would
+// only wait for them.
+TEST(ConnectionLoops, TheDefaultFollowsTheCoresTheProcessMayUse) {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &before)) ++first;
+    const int allowed = CPU_COUNT(&before);
+    EXPECT_EQ(ConnectionLoops::threads_for(0), std::min(allowed, ConnectionLoops::MAX_THREADS));
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const int on_one_core = ConnectionLoops::threads_for(0);
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(on_one_core, 1);
+    EXPECT_EQ(ConnectionLoops::threads_for(3), 3);
 }
 
 }  // namespace

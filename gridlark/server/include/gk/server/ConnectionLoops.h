@@ -26,7 +26,7 @@ public:
     void stop();
 
     // The threads of `--threads N`: the server's loop and N - 1 of these.
-    // 0 asks for one per core, at most MAX_THREADS.
+    // 0 asks for one per core the process may run on, at most MAX_THREADS.
     static constexpr int MAX_THREADS = 16;
     static int threads_for(int asked);
 

@@ -126,7 +126,7 @@ struct ServerOptions {
     // any free one); empty: no metrics.
     std::string metrics;
     // Threads serving the game: one runs the world, the others the
-    // connections' reads and writes. 0: one per core, at most 16.
+    // connections' reads and writes. 0: one per core the process may run on, at most 16.
     int threads = 0;
     // Points a player of the players extension loses for opening a mine.
     int mine_penalty = 50;
