@@ -709,7 +709,7 @@ TEST_F(Play, NoServerListeningExitsWithOneAndRestoresTheTerminal) {
 TEST_F(Play, SomethingElseListeningIsNotTakenForAGameServer) {
     // Silent: the client waits its five seconds for a WELCOME. Redis-like:
     // an error line for the join frame, then the end of the connection.
-    for (const std::string reply : {std::string(), std::string("-ERR unknown command\r\n")}) {
+    for (const std::string& reply : {std::string(), std::string("-ERR unknown command\r\n")}) {
         SCOPED_TRACE(reply.empty() ? "silent" : "answers an error");
         ForeignServer foreign(reply);
         const std::string session = reply.empty() ? "silent" : "error";
