@@ -280,19 +280,48 @@ void PlayerRelay::unmark(Player& viewer, std::size_t slot) {
 }
 
 void PlayerRelay::deliver_quits(std::vector<PlayerSession*>& touched) {
+    if (quits_.empty()) return;
+    // The quits' slots as bits: each local player is gone through once, a
+    // word of slots at a time, rather than once per quit (thousands of
+    // players leaving at once would hold the loop for a second).
+    std::vector<std::uint64_t> gone;
+    std::vector<const Quit*> quit_of;
     for (const Quit& q : quits_) {
-        for (Player* v : locals_) {
-            unmark(*v, q.slot);
-            if (!knows(*v, q.slot)) continue;
+        const std::size_t word = q.slot / 64;
+        if (word >= gone.size()) {
+            gone.resize(word + 1, 0);
+            quit_of.resize(gone.size() * 64, nullptr);
+        }
+        gone[word] |= std::uint64_t(1) << (q.slot % 64);
+        quit_of[q.slot] = &q;
+    }
+    std::vector<std::size_t> words;
+    for (std::size_t word = 0; word < gone.size(); ++word)
+        if (gone[word]) words.push_back(word);
+    for (Player* v : locals_) {
+        bool told = false;
+        for (std::size_t word : words) {
+            if (word < v->stale.size()) {
+                // News of them waits no more.
+                const std::uint64_t dropped = v->stale[word] & gone[word];
+                v->stale[word] &= ~dropped;
+                v->stale_count -= static_cast<std::size_t>(__builtin_popcountll(dropped));
+            }
+            if (word >= v->known.size()) continue;
+            std::uint64_t knew = v->known[word] & gone[word];
+            v->known[word] &= ~knew;
             // A quit cannot wait (its slot is taken again): it goes out at
             // once and counts against the player's news allowance.
-            v->session->queue_copy(q.frame->data(), q.frame->size());
-            v->session->news().players.spend(q.frame->size());
-            v->known[q.slot / 64] &= ~(std::uint64_t(1) << (q.slot % 64));
-            touch(*v, touched);
+            for (; knew != 0; knew &= knew - 1) {
+                const Quit& q = *quit_of[word * 64 + static_cast<std::size_t>(__builtin_ctzll(knew))];
+                v->session->queue_copy(q.frame->data(), q.frame->size());
+                v->session->news().players.spend(q.frame->size());
+                told = true;
+            }
         }
-        free_slots_.push_back(q.slot);
+        if (told) touch(*v, touched);
     }
+    for (const Quit& q : quits_) free_slots_.push_back(q.slot);
 }
 
 const SendQueue::Shared& PlayerRelay::move_frame(Player& p) {
