@@ -460,16 +460,6 @@ void PlayerRelay::update_bus_interest() {
     bus_->set_interest(std::vector<Region>(regions.begin(), regions.end()));
 }
 
-std::vector<int> PlayerRelay::tick() {
-    begin_tick();
-    std::vector<int> told;
-    while (telling()) {
-        const std::vector<int> step = tell(telling_.size());
-        told.insert(told.end(), step.begin(), step.end());
-    }
-    return told;
-}
-
 void PlayerRelay::begin_tick() {
     if (telling()) return;
     if (interest_changed_) update_bus_interest();

@@ -83,15 +83,13 @@ public:
     // News of other servers' players.
     void heard(const std::vector<PlayerEvent>& events);
 
-    // Queues the tick's news for every local player it concerns, and
-    // returns their ids: the caller flushes them.
-    std::vector<int> tick();
-    // The same in steps, so that a tick over thousands of players does not
-    // hold up what else the loop has to do: begin_tick() gathers the
-    // tick's news, then each tell() tells up to `viewers` of the players
-    // it waits for and returns their ids, until telling() is false. Moves,
-    // joins and quits between the steps count for the next tick; the
-    // tick's quits go out with its last step.
+    // A tick queues its news for every local player it concerns, in steps,
+    // so that a tick over thousands of players does not hold up what else
+    // the loop has to do: begin_tick() gathers the tick's moves, then each
+    // tell() marks them for, or tells, up to `viewers` players and returns
+    // the ids of those it queued news for (the caller flushes them), until
+    // telling() is false. Moves, joins and quits between the steps count
+    // for the next tick; the tick's quits go out with its last step.
     void begin_tick();
     std::vector<int> tell(std::size_t viewers);
     bool telling() const { return ticking_; }
@@ -163,8 +161,8 @@ private:
     std::vector<Whereabouts> whereabouts_;
     std::vector<std::size_t> free_slots_;
     std::vector<Player*> locals_;
-    // News of this tick: players that moved (or were announced; those
-    // near are marked already), and quits.
+    // News of this tick: players that moved (or were announced), and
+    // quits.
     std::vector<Player*> moved_;
     std::vector<Quit> quits_;
     // Local players with news waiting for them.
