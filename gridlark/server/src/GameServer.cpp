@@ -22,7 +22,6 @@
 
 namespace gk::server {
 
-
 using gk::message::MessageWrapper;
 namespace asio = boost::asio;
 
