@@ -43,7 +43,6 @@ void ChunkAudiences::publish_change(const Coordinates& c, const std::string& vis
         if (audience.latest != visible) audience.have_latest.clear();
         audience.latest = visible;
         audience.waiting = true;
-        answer_now(c, audience, visible);
         want_tick_();
         return;
     }
@@ -58,33 +57,29 @@ void ChunkAudiences::publish_change(const Coordinates& c, const std::string& vis
 void ChunkAudiences::expect_answer(PlayerSession& session, const Coordinates& c) {
     loop_.check();
     session.news().expect_answer(c);
+}
+
+void ChunkAudiences::answered(PlayerSession& session, const Coordinates& c) {
+    loop_.check();
+    if (session.closed() || !session.news().take_answer(c)) return;
     auto held = held_.find(session.id());
     if (held == held_.end() || !held->second.chunks.count(c)) return;
-    auto audience = audiences_.find(c);
-    if (audience == audiences_.end()) return;
-    auto& answering = audience->second.answering;
-    if (std::find(answering.begin(), answering.end(), &session) == answering.end()) answering.push_back(&session);
-}
-
-void ChunkAudiences::answer_now(const Coordinates& c, Audience& audience, const std::string& visible) {
-    if (audience.answering.empty()) return;
-    SendQueue::Shared frame;
-    // Holders may close (a full queue) while this goes on: copy the list.
-    const std::vector<PlayerSession*> answering = audience.answering;
-    for (PlayerSession* holder : answering) {
-        if (holder->closed() || !holder->news().take_answer(c)) continue;
-        if (!frame) frame = chunk_frame(c, visible);
-        holder->send_shared(frame);
-        audience.have_latest.push_back(holder);
+    auto found = audiences_.find(c);
+    if (found == audiences_.end()) return;
+    Audience& audience = found->second;
+    // What the session lacks: the tick's newest form, or the update that
+    // waited in its news (which the answer replaces).
+    const bool deferred = session.news().forget_deferred_chunk(c);
+    auto& have_latest = audience.have_latest;
+    const bool has_latest = std::find(have_latest.begin(), have_latest.end(), &session) != have_latest.end();
+    if (audience.waiting ? has_latest : !deferred) return;
+    if (audience.waiting) {
+        session.send_shared(chunk_frame(c, audience.latest));
+        have_latest.push_back(&session);
+        return;
     }
-    prune_answering(c, audience);
-}
-
-void ChunkAudiences::prune_answering(const Coordinates& c, Audience& audience) {
-    auto& answering = audience.answering;
-    answering.erase(std::remove_if(answering.begin(), answering.end(),
-                                   [&c](PlayerSession* s) { return !s->news().awaits_answer(c); }),
-                    answering.end());
+    if (!audience.frame) audience.frame = chunk_frame(c, audience.shown);
+    session.send_shared(audience.frame);
 }
 
 void ChunkAudiences::forget(PlayerSession& session) {
@@ -161,8 +156,8 @@ void ChunkAudiences::release(PlayerSession& session, const Coordinates& c) {
     if (audience == audiences_.end()) return;
     auto& list = audience->second.holders;
     list.erase(std::remove(list.begin(), list.end(), &session), list.end());
-    for (auto* answers : {&audience->second.answering, &audience->second.have_latest})
-        answers->erase(std::remove(answers->begin(), answers->end(), &session), answers->end());
+    auto& have_latest = audience->second.have_latest;
+    have_latest.erase(std::remove(have_latest.begin(), have_latest.end(), &session), have_latest.end());
     if (list.empty()) {
         audiences_.erase(audience);
         world_.unwatch(c);
@@ -178,18 +173,16 @@ void ChunkAudiences::send_to_holders(const Coordinates& c, Audience& audience) {
     const auto now = Clock::now();
     for (PlayerSession* holder : holders)
         if (std::find(have_it.begin(), have_it.end(), holder) == have_it.end()) offer(*holder, c, audience.frame, now);
-    prune_answering(c, audience);
 }
 
 void ChunkAudiences::offer(PlayerSession& holder, const Coordinates& c, const SendQueue::Shared& frame,
                            Clock::time_point now) {
     ReceiverNews& news = holder.news();
-    if (news.take_answer(c)) {
-        // The change of a chunk the player acted on answers its own request.
-        holder.send_shared(frame);
-        return;
-    }
-    if (!news.has_deferred_chunks() && !holder.behind() && news.chunks.available(now) >= double(frame->size())) {
+    // A holder whose own action on c is under way gets this change with
+    // its answer, at once and outside its allowance, unless its news brings
+    // it first.
+    if (!news.awaits_answer(c) && !news.has_deferred_chunks() && !holder.behind() &&
+        news.chunks.available(now) >= double(frame->size())) {
         news.chunks.spend(frame->size());
         holder.send_shared(frame);
         return;

@@ -43,10 +43,16 @@ public:
     void deliver(PlayerSession& session, const Coordinates& c, const std::string& visible);
     // Chunk c changed in the world.
     void publish_change(const Coordinates& c, const std::string& visible);
-    // The session acted on chunk c: the chunk's next change answers it, and
-    // goes to it at once, even when the other holders see it only at the
-    // tick's end (a change after the first in the tick).
+    // The session acted on chunk c. Until the world has done the action,
+    // changes of c wait for it (the answer will carry them).
     void expect_answer(PlayerSession& session, const Coordinates& c);
+    // The world has done the session's action on chunk c (whatever came of
+    // it): the session is sent c's newest form at once, unless it has it
+    // already, even when the other holders see it only at the tick's end
+    // or their allowance lets them. The answer follows the action, not the
+    // chunk's next change, which may be another player's change made while
+    // the action waited in the world.
+    void answered(PlayerSession& session, const Coordinates& c);
     // The session holds nothing any more (it closed).
     void forget(PlayerSession& session);
     // Everything is forgotten (the server stops).
@@ -79,9 +85,8 @@ private:
         std::string latest;
         bool sent_this_tick = false;
         bool waiting = false;
-        // Holders whose own action on the chunk waits for its next change,
-        // and those that were sent `latest` already as such an answer.
-        std::vector<PlayerSession*> answering;
+        // Holders that were sent `latest` already, as the answer to their
+        // own action.
         std::vector<PlayerSession*> have_latest;
     };
     // The chunks one session holds, in the order it got them.
@@ -99,10 +104,6 @@ private:
     // it reads what it is sent; otherwise the update waits in its news.
     void offer(PlayerSession& holder, const Coordinates& c, const SendQueue::Shared& frame, Clock::time_point now);
     void send_deferred();
-    // Answers now the holders in `answering` that wait for a change of c.
-    void answer_now(const Coordinates& c, Audience& audience, const std::string& visible);
-    // Keeps in `answering` only the holders still waiting for an answer.
-    static void prune_answering(const Coordinates& c, Audience& audience);
     static SendQueue::Shared chunk_frame(const Coordinates& c, const std::string& visible);
 
     World& world_;

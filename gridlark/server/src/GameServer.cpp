@@ -496,10 +496,19 @@ std::function<void(const ActionResult&)> GameServer::result_for(PlayerSession& s
     };
 }
 
-void GameServer::apply_for(PlayerSession& session, const Action& action) {
-    // The change of the chunk it acted on is the answer to the player's own
-    // request: it is not held back as news of the others.
-    audiences_->expect_answer(session, utils::to_chunk_coordinates(Coordinates(action.x, action.y)));
+void GameServer::apply_for(PlayerSession& session, Action action) {
+    // The chunk it acted on, as it is once the world has done the action, is
+    // the answer to the player's own request: it is not held back as news of
+    // the others.
+    const Coordinates chunk = utils::to_chunk_coordinates(Coordinates(action.x, action.y));
+    audiences_->expect_answer(session, chunk);
+    action.done = [this, alive = alive(), id = session.id(), chunk,
+                   then = std::move(action.done)](const ActionResult& result) {
+        if (alive.expired() || stopped_) return;
+        auto found = sessions_.find(id);
+        if (found != sessions_.end()) audiences_->answered(*found->second, chunk);
+        if (then) then(result);
+    };
     world_->apply(action);
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include <gk/Utils.h>
+#include <gk/local_world/LocalWorld.h>
 #include <gk/world/Visibility.h>
 
 #include <gk/testing/ServerTestSupport.h>
@@ -299,6 +300,87 @@ TEST(GameServer, AnActionIsAnsweredAtOnceEvenWhenItsChunkWaitsForTheTick) {
     ASSERT_TRUE(b.receive_until(shows(2), std::chrono::milliseconds(8000)));
     while (auto m = a.receive(std::chrono::milliseconds(300)))
         EXPECT_NE(m->type(), MessageWrapper::CHUNK_BYTES) << "a was sent its answer twice";
+}
+
+// A world in memory in which actions on one square wait until the test lets
+// them go, as actions wait their turn in a world shared with other servers:
+// others' changes of the chunk come first.
+class HoldingWorld : public World {
+public:
+    HoldingWorld(boost::asio::io_service& io, const WorldSettings& settings, Coordinates held_square)
+        : io_(io), inner_(io, settings, LocalWorld::Limits{}), held_square_(held_square) {
+        inner_.set_change_listener([this](const Coordinates& c, const std::string& visible) { changed(c, visible); });
+    }
+    const WorldSettings& settings() const override { return inner_.settings(); }
+    void read_visible(const Coordinates& c, VisibleCallback done) override { inner_.read_visible(c, std::move(done)); }
+    void apply(const Action& action) override {
+        if (Coordinates(action.x, action.y) == held_square_) held_.push_back(action);
+        else inner_.apply(action);
+    }
+    void close() override { inner_.close(); }
+    Chunk inspect(const Coordinates& c) override { return inner_.inspect(c); }
+    std::uint64_t stored_chunks() const override { return inner_.stored_chunks(); }
+    std::size_t cached_chunks() const override { return inner_.cached_chunks(); }
+
+    // From any thread: the held actions are applied on the server's loop.
+    void release() {
+        boost::asio::post(io_, [this] {
+            for (const Action& action : held_) inner_.apply(action);
+            held_.clear();
+        });
+    }
+
+private:
+    boost::asio::io_service& io_;
+    LocalWorld inner_;
+    Coordinates held_square_;
+    std::vector<Action> held_;
+};
+
+// A player's action is answered when the world has done it, not by the
+// chunk's next change: another player's change made while the action
+// waited in the world is not its answer, and the answer (the second change
+// of the chunk in the tick) comes at once all the same. The tick here is
+// long, so waiting for it would show.
+TEST(GameServer, AnActionThatWaitsInTheWorldIsAnsweredWhenDone) {
+    ServerOptions options = test_options();
+    options.limits.relay_tick_ms = 4000;
+    HoldingWorld* world = nullptr;
+    RunningServer server(options, 0.0, default_connection_threads(),
+                         [&world](boost::asio::io_service& io, const ServerOptions&) {
+                             auto made = std::make_unique<HoldingWorld>(io, WorldSettings{77, 0.0, 0.0},
+                                                                        Coordinates(2, 0));
+                             world = made.get();
+                             return made;
+                         });
+    TestPlayer a(server.port()), b(server.port());
+    a.join();
+    b.join();
+    ASSERT_TRUE(a.fetch_chunk(0, 0));
+    ASSERT_TRUE(b.fetch_chunk(0, 0));
+    const auto shows = [](std::initializer_list<int> flagged, std::initializer_list<int> closed) {
+        return [flagged, closed](const MessageWrapper& m) {
+            if (m.type() != MessageWrapper::CHUNK_BYTES || m.chunkbytes().x() != 0 || m.chunkbytes().y() != 0)
+                return false;
+            const auto at = [&m](int x) { return static_cast<unsigned char>(m.chunkbytes().data()[std::size_t(x)]); };
+            return std::all_of(flagged.begin(), flagged.end(), [&](int x) { return at(x) == 0x02; }) &&
+                   std::none_of(closed.begin(), closed.end(), [&](int x) { return at(x) == 0x02; });
+        };
+    };
+    // a's flag waits in the world; b's goes through, the tick's first change.
+    a.send(flag_at(2, 0));
+    ASSERT_TRUE(a.fetch_chunk(0, 5));  // a's flag has reached the world
+    b.send(flag_at(1, 0));
+    ASSERT_TRUE(b.receive_until(shows({1}, {2}), std::chrono::milliseconds(2000)));
+    const auto sent = std::chrono::steady_clock::now();
+    world->release();
+    ASSERT_TRUE(a.receive_until(shows({1, 2}, {}), std::chrono::milliseconds(2000)))
+        << "a's flag was not answered before the tick";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2000));
+    // b is told of a's flag at the tick's end, once; a has its answer.
+    ASSERT_TRUE(b.receive_until(shows({1, 2}, {}), std::chrono::milliseconds(8000)));
+    while (auto m = a.receive(std::chrono::milliseconds(300)))
+        EXPECT_FALSE(shows({1, 2}, {})(*m)) << "a was sent its answer twice";
 }
 
 TEST(GameServer, ClearingMinesUnderClosedSquaresSendsNothing) {

@@ -131,7 +131,7 @@ private:
     std::function<void(const ActionResult&)> result_for(PlayerSession& session, int x, int y, bool tell);
 
     // Hands the player's action to the world.
-    void apply_for(PlayerSession& session, const Action& action);
+    void apply_for(PlayerSession& session, Action action);
     // Counts a dropped request; a connection over its allowance is closed.
     void drop(PlayerSession& session, int reason, const std::string& why);
     // True when an action at square (x, y) is near the cursor and within

@@ -78,12 +78,23 @@ public:
         return c;
     }
     std::size_t deferred_chunks() const { return deferred_.size() - deferred_head_; }
+    // Chunk c's waiting update is no longer wanted (it was sent another
+    // way); false when none waited.
+    bool forget_deferred_chunk(const Coordinates& c) {
+        if (!deferred_set_.erase(c)) return false;
+        deferred_.erase(std::find(deferred_.begin() + static_cast<std::ptrdiff_t>(deferred_head_), deferred_.end(), c));
+        if (deferred_head_ == deferred_.size()) {
+            deferred_.clear();
+            deferred_head_ = 0;
+        }
+        return true;
+    }
 
-    // The player acted on chunk c: the chunk's next change is the answer,
-    // sent at once whatever the allowance (so bounded by the player's own
-    // action budget); as many changes as it has actions there not yet
-    // answered, for another player's change may come first. At most the
-    // last MAX_ANSWERS chunks are remembered.
+    // The player acted on chunk c: when the world has done the action, the
+    // chunk's newest form is the answer, sent at once whatever the
+    // allowance (so bounded by the player's own action budget). Counted per
+    // action not yet done; at most the last MAX_ANSWERS chunks are
+    // remembered.
     void expect_answer(const Coordinates& c) {
         for (auto& [chunk, count] : answers_)
             if (chunk == c) {
@@ -93,7 +104,7 @@ public:
         if (answers_.size() == MAX_ANSWERS) answers_.erase(answers_.begin());
         answers_.emplace_back(c, 1);
     }
-    // True when a change of c is such an answer (counted off).
+    // True when an action on c was awaiting its answer (counted off).
     bool take_answer(const Coordinates& c) {
         for (auto it = answers_.begin(); it != answers_.end(); ++it)
             if (it->first == c) {
@@ -102,7 +113,7 @@ public:
             }
         return false;
     }
-    // True when a change of c would be such an answer.
+    // True while an action on c awaits its answer.
     bool awaits_answer(const Coordinates& c) const {
         for (const auto& [chunk, count] : answers_)
             if (chunk == c) return true;
