@@ -32,7 +32,9 @@ public:
     const WorldSettings& settings() const override { return inner_.settings(); }
     void read_visible(const Coordinates& c, VisibleCallback done) override { inner_.read_visible(c, std::move(done)); }
     void apply(const Action& action) override {
-        applied.push_back(action);
+        // Without its result callback: that answers the server's player,
+        // on the server's loop, and a replay must not call it.
+        applied.push_back(Action{action.kind, action.x, action.y});
         inner_.apply(action);
     }
     void close() override { inner_.close(); }
