@@ -40,7 +40,11 @@ void ChunkAudiences::publish_change(const Coordinates& c, const std::string& vis
     if (found == audiences_.end()) return;
     Audience& audience = found->second;
     if (audience.sent_this_tick) {
-        if (audience.latest != visible) audience.have_latest.clear();
+        if (audience.latest != visible) {
+            audience.have_older.insert(audience.have_older.end(), audience.have_latest.begin(),
+                                       audience.have_latest.end());
+            audience.have_latest.clear();
+        }
         audience.latest = visible;
         audience.waiting = true;
         want_tick_();
@@ -116,7 +120,17 @@ bool ChunkAudiences::tick() {
         if (!audience.waiting) continue;
         audience.waiting = false;
         if (audience.latest == audience.shown) {
+            // The tick ends where it began, but for the holders answered
+            // with a form between: they are brought back.
+            const std::vector<PlayerSession*> have_it = std::move(audience.have_latest);
+            const std::vector<PlayerSession*> answered = std::move(audience.have_older);
             audience.have_latest.clear();
+            audience.have_older.clear();
+            if (!audience.frame) audience.frame = chunk_frame(c, audience.shown);
+            const auto now = Clock::now();
+            for (PlayerSession* holder : answered)
+                if (!holder->closed() && std::find(have_it.begin(), have_it.end(), holder) == have_it.end())
+                    offer(*holder, c, audience.frame, now);
             continue;
         }
         audience.shown = std::move(audience.latest);
@@ -156,8 +170,8 @@ void ChunkAudiences::release(PlayerSession& session, const Coordinates& c) {
     if (audience == audiences_.end()) return;
     auto& list = audience->second.holders;
     list.erase(std::remove(list.begin(), list.end(), &session), list.end());
-    auto& have_latest = audience->second.have_latest;
-    have_latest.erase(std::remove(have_latest.begin(), have_latest.end(), &session), have_latest.end());
+    for (auto* answered : {&audience->second.have_latest, &audience->second.have_older})
+        answered->erase(std::remove(answered->begin(), answered->end(), &session), answered->end());
     if (list.empty()) {
         audiences_.erase(audience);
         world_.unwatch(c);
@@ -170,6 +184,9 @@ void ChunkAudiences::send_to_holders(const Coordinates& c, Audience& audience) {
     const std::vector<PlayerSession*> holders = audience.holders;
     const std::vector<PlayerSession*> have_it = std::move(audience.have_latest);
     audience.have_latest.clear();
+    // Every holder but those with `latest` is offered it, those answered
+    // with an older form of the tick among them.
+    audience.have_older.clear();
     const auto now = Clock::now();
     for (PlayerSession* holder : holders)
         if (std::find(have_it.begin(), have_it.end(), holder) == have_it.end()) offer(*holder, c, audience.frame, now);

@@ -86,8 +86,11 @@ private:
         bool sent_this_tick = false;
         bool waiting = false;
         // Holders that were sent `latest` already, as the answer to their
-        // own action.
+        // own action; and those sent a form of this tick that the chunk
+        // has left since, who need its form at the tick's end even when
+        // that is `shown` again.
         std::vector<PlayerSession*> have_latest;
+        std::vector<PlayerSession*> have_older;
     };
     // The chunks one session holds, in the order it got them.
     struct Held {

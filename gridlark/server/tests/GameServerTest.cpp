@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include <gk/Utils.h>
@@ -309,7 +310,10 @@ class HoldingWorld : public World {
 public:
     HoldingWorld(boost::asio::io_service& io, const WorldSettings& settings, Coordinates held_square)
         : io_(io), inner_(io, settings, LocalWorld::Limits{}), held_square_(held_square) {
-        inner_.set_change_listener([this](const Coordinates& c, const std::string& visible) { changed(c, visible); });
+        inner_.set_change_listener([this](const Coordinates& c, const std::string& visible) {
+            if (caught_) caught_->emplace_back(c, visible);
+            else changed(c, visible);
+        });
     }
     const WorldSettings& settings() const override { return inner_.settings(); }
     void read_visible(const Coordinates& c, VisibleCallback done) override { inner_.read_visible(c, std::move(done)); }
@@ -323,9 +327,26 @@ public:
     std::size_t cached_chunks() const override { return inner_.cached_chunks(); }
 
     // From any thread: the held actions are applied on the server's loop.
-    void release() {
-        boost::asio::post(io_, [this] {
-            for (const Action& action : held_) inner_.apply(action);
+    // With `result_first`, each one's result is told before its changes, as
+    // a world hears of another server's transaction: its result and its
+    // changes come by different ways, in either order.
+    void release(bool result_first = false) {
+        boost::asio::post(io_, [this, result_first] {
+            for (Action action : held_) {
+                if (!result_first) {
+                    inner_.apply(action);
+                    continue;
+                }
+                std::vector<std::pair<Coordinates, std::string>> changes;
+                std::optional<ActionResult> result;
+                const auto done = std::move(action.done);
+                action.done = [&result](const ActionResult& r) { result = r; };
+                caught_ = &changes;
+                inner_.apply(action);
+                caught_ = nullptr;
+                if (result && done) done(*result);
+                for (const auto& [c, visible] : changes) changed(c, visible);
+            }
             held_.clear();
         });
     }
@@ -335,6 +356,7 @@ private:
     LocalWorld inner_;
     Coordinates held_square_;
     std::vector<Action> held_;
+    std::vector<std::pair<Coordinates, std::string>>* caught_ = nullptr;
 };
 
 // A player's action is answered when the world has done it, not by the
@@ -381,6 +403,49 @@ TEST(GameServer, AnActionThatWaitsInTheWorldIsAnsweredWhenDone) {
     ASSERT_TRUE(b.receive_until(shows({1, 2}, {}), std::chrono::milliseconds(8000)));
     while (auto m = a.receive(std::chrono::milliseconds(300)))
         EXPECT_FALSE(shows({1, 2}, {})(*m)) << "a was sent its answer twice";
+}
+
+// A player answered within a tick with a form the chunk then leaves again
+// (its own next action undoes its first, the result told before the
+// change) is brought back to the chunk as it is, though the tick's end
+// finds the chunk as it began.
+TEST(GameServer, AnAnswerTheTickTakesBackIsPutRight) {
+    ServerOptions options = test_options();
+    options.limits.relay_tick_ms = 4000;
+    HoldingWorld* world = nullptr;
+    RunningServer server(options, 0.0, default_connection_threads(),
+                         [&world](boost::asio::io_service& io, const ServerOptions&) {
+                             auto made = std::make_unique<HoldingWorld>(io, WorldSettings{77, 0.0, 0.0},
+                                                                        Coordinates(2, 0));
+                             world = made.get();
+                             return made;
+                         });
+    TestPlayer a(server.port()), b(server.port());
+    a.join();
+    b.join();
+    ASSERT_TRUE(a.fetch_chunk(0, 0));
+    ASSERT_TRUE(b.fetch_chunk(0, 0));
+    const auto flagged = [](int square, bool is) {
+        return [square, is](const MessageWrapper& m) {
+            return m.type() == MessageWrapper::CHUNK_BYTES && m.chunkbytes().x() == 0 && m.chunkbytes().y() == 0 &&
+                   (static_cast<unsigned char>(m.chunkbytes().data()[std::size_t(square)]) == 0x02) == is;
+        };
+    };
+    // b's flag is the tick's first change: the chunk's later changes in
+    // the tick wait for its end, but for the answers.
+    b.send(flag_at(1, 0));
+    ASSERT_TRUE(a.receive_until(flagged(1, true), std::chrono::milliseconds(2000)));
+    a.send(flag_at(2, 0));
+    ASSERT_TRUE(a.fetch_chunk(0, 5));  // the flag has reached the world
+    world->release();
+    ASSERT_TRUE(a.receive_until(flagged(2, true), std::chrono::milliseconds(2000)));
+    // The flag taken off again: the result comes first, then the change.
+    a.send(flag_at(2, 0));
+    ASSERT_TRUE(a.fetch_chunk(0, 6));
+    world->release(true);
+    ASSERT_TRUE(a.receive_until(flagged(2, false), std::chrono::milliseconds(8000)))
+        << "a still sees the flag it took off";
+    EXPECT_EQ(server.raw_chunk(0, 0)[2] & 0x07, 0) << "the square is closed in the world";
 }
 
 TEST(GameServer, ClearingMinesUnderClosedSquaresSendsNothing) {
