@@ -91,9 +91,9 @@ void ChunkAudiences::forget(PlayerSession& session) {
     deferred_.erase(std::remove(deferred_.begin(), deferred_.end(), &session), deferred_.end());
     auto held = held_.find(session.id());
     if (held == held_.end()) return;
-    const std::deque<Coordinates> order = std::move(held->second.order);
+    const Held gone = std::move(held->second);
     held_.erase(held);
-    for (const Coordinates& c : order) release(session, c);
+    for (std::size_t i = gone.oldest; i < gone.order.size(); ++i) release(session, gone.order[i]);
 }
 
 bool ChunkAudiences::shows_something(const Coordinates& c) const {
@@ -157,9 +157,8 @@ void ChunkAudiences::hold(PlayerSession& session, const Coordinates& c) {
     if (!held.chunks.insert(c).second) return;
     held.order.push_back(c);
     audience_of(c).holders.push_back(&session);
-    while (held.order.size() > max_held_) {
-        const Coordinates oldest = held.order.front();
-        held.order.pop_front();
+    while (held.size() > max_held_) {
+        const Coordinates oldest = held.take_oldest();
         held.chunks.erase(oldest);
         release(session, oldest);
     }

@@ -92,10 +92,23 @@ private:
         std::vector<PlayerSession*> have_latest;
         std::vector<PlayerSession*> have_older;
     };
-    // The chunks one session holds, in the order it got them.
+    // The chunks one session holds, in the order it got them: order from
+    // `oldest` on (a vector, not a deque, whose empty blocks alone cost
+    // more than most players hold).
     struct Held {
         std::unordered_set<Coordinates, utils::SpreadCoordinatesHash> chunks;
-        std::deque<Coordinates> order;
+        std::vector<Coordinates> order;
+        std::size_t oldest = 0;
+        std::size_t size() const { return order.size() - oldest; }
+        Coordinates take_oldest() {
+            const Coordinates c = order[oldest++];
+            // The taken half goes once it is the larger.
+            if (oldest >= 64 && 2 * oldest >= order.size()) {
+                order.erase(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(oldest));
+                oldest = 0;
+            }
+            return c;
+        }
     };
 
     Audience& audience_of(const Coordinates& c);

@@ -448,6 +448,36 @@ TEST(GameServer, AnAnswerTheTickTakesBackIsPutRight) {
     EXPECT_EQ(server.raw_chunk(0, 0)[2] & 0x07, 0) << "the square is closed in the world";
 }
 
+// A player holds the chunks it was sent last, up to its bound: a change of
+// one it let go is not sent to it, one it holds is. Enough chunks go by to
+// let go of many, and the player leaves holding some.
+TEST(GameServer, APlayerIsToldOnlyOfTheChunksItHoldsStill) {
+    ServerOptions options = test_options();
+    options.limits.max_held_chunks = 4;
+    RunningServer server(options, 0.0);
+    TestPlayer a(server.port()), b(server.port());
+    a.join();
+    b.join();
+    ASSERT_TRUE(a.fetch_chunk(0, 0));
+    for (int cy = -4; cy <= 4; ++cy)
+        for (int cx = -4; cx <= 4; ++cx) {
+            if ((cx == 0 && cy == 0) || (cx == 1 && cy == 0)) continue;
+            ASSERT_TRUE(a.fetch_chunk(cx, cy));
+        }
+    ASSERT_TRUE(a.fetch_chunk(1, 0));
+    b.send(flag_at(1, 1));   // chunk (0, 0), let go of long ago
+    b.send(flag_at(17, 1));  // chunk (1, 0), the last one a was sent
+    const auto in_chunk = [](int cx, int cy) {
+        return [cx, cy](const MessageWrapper& m) {
+            return m.type() == MessageWrapper::CHUNK_BYTES && m.chunkbytes().x() == cx && m.chunkbytes().y() == cy;
+        };
+    };
+    auto heard = a.receive_until(in_chunk(1, 0), std::chrono::milliseconds(3000));
+    ASSERT_TRUE(heard) << "a was not told of a chunk it holds";
+    while (auto m = a.receive(std::chrono::milliseconds(300))) heard->push_back(*m);
+    EXPECT_TRUE(std::none_of(heard->begin(), heard->end(), in_chunk(0, 0))) << "a was told of a chunk it let go";
+}
+
 TEST(GameServer, ClearingMinesUnderClosedSquaresSendsNothing) {
     // Every square a mine: clearing around (15, 5) removes mines in chunks
     // (0, 0) and (1, 0), which changes no square a player can see.
