@@ -24,7 +24,7 @@ void SendQueue::push(Shared buffer, std::size_t begin, std::size_t end) {
 void SendQueue::push_copy(const char* data, std::size_t size) {
     if (size == 0) return;
     bytes_ += size;
-    if (pieces_.size() > writing_pieces_) {
+    if (waiting_pieces() > writing_pieces_) {
         Piece& last = pieces_.back();
         if (last.owned && last.owned->size() + size <= std::max(OWNED_BUFFER_SIZE, last.owned->capacity())) {
             last.owned->append(data, size);
@@ -44,7 +44,8 @@ std::size_t SendQueue::start_write(std::vector<boost::asio::const_buffer>& out, 
     out.clear();
     writing_pieces_ = 0;
     writing_bytes_ = 0;
-    for (const Piece& piece : pieces_) {
+    for (std::size_t i = head_; i < pieces_.size(); ++i) {
+        const Piece& piece = pieces_[i];
         if (writing_pieces_ == max_pieces || (writing_pieces_ > 0 && writing_bytes_ >= max_bytes)) break;
         out.emplace_back(piece.buffer->data() + piece.begin, piece.end - piece.begin);
         ++writing_pieces_;
@@ -57,7 +58,7 @@ void SendQueue::consume_written(std::size_t written) {
     written = std::min(written, writing_bytes_);
     bytes_ -= written;
     while (written > 0) {
-        Piece& front = pieces_.front();
+        Piece& front = pieces_[head_];
         const std::size_t size = front.end - front.begin;
         if (written < size) {
             front.begin += written;
@@ -70,14 +71,26 @@ void SendQueue::consume_written(std::size_t written) {
             front.owned->clear();
             spare_ = std::move(front.owned);
         }
-        pieces_.pop_front();
+        pop_front();
     }
     writing_pieces_ = 0;
     writing_bytes_ = 0;
 }
 
+void SendQueue::pop_front() {
+    pieces_[head_++] = Piece{};
+    if (head_ == pieces_.size()) {
+        pieces_.clear();
+        head_ = 0;
+    } else if (head_ >= 64 && 2 * head_ >= pieces_.size()) {
+        // The written half goes once it is the larger.
+        pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+}
+
 void SendQueue::drop_waiting() {
-    pieces_.resize(writing_pieces_);
+    pieces_.resize(head_ + writing_pieces_);
     bytes_ = writing_bytes_;
 }
 

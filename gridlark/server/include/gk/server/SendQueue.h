@@ -2,7 +2,6 @@
 #define GK_SERVER_SENDQUEUE_H
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,7 +47,12 @@ private:
         std::size_t begin;
         std::size_t end;
     };
-    std::deque<Piece> pieces_;
+    // From `head_` on: a vector, not a deque, whose empty blocks alone cost
+    // more than most connections have waiting.
+    std::vector<Piece> pieces_;
+    std::size_t head_ = 0;
+    std::size_t waiting_pieces() const { return pieces_.size() - head_; }
+    void pop_front();
     std::size_t bytes_ = 0;
     // Pieces at the front that a write in flight refers to.
     std::size_t writing_pieces_ = 0;
