@@ -359,25 +359,38 @@ private:
     std::vector<std::pair<Coordinates, std::string>>* caught_ = nullptr;
 };
 
+// A game whose world holds back the actions on square (2, 0) until
+// released, with a tick long enough that waiting for it would show, and two
+// players joined.
+struct HeldSquareGame {
+    static ServerOptions options() {
+        ServerOptions o = test_options();
+        o.limits.relay_tick_ms = 4000;
+        return o;
+    }
+    HoldingWorld* world = nullptr;
+    RunningServer server{options(), 0.0, default_connection_threads(),
+                         [this](boost::asio::io_service& io, const ServerOptions&) {
+                             auto made = std::make_unique<HoldingWorld>(io, WorldSettings{77, 0.0, 0.0},
+                                                                        Coordinates(2, 0));
+                             world = made.get();
+                             return made;
+                         }};
+    TestPlayer a{server.port()}, b{server.port()};
+    HeldSquareGame() {
+        a.join();
+        b.join();
+    }
+};
+
 // A player's action is answered when the world has done it, not by the
 // chunk's next change: another player's change made while the action
 // waited in the world is not its answer, and the answer (the second change
 // of the chunk in the tick) comes at once all the same. The tick here is
 // long, so waiting for it would show.
 TEST(GameServer, AnActionThatWaitsInTheWorldIsAnsweredWhenDone) {
-    ServerOptions options = test_options();
-    options.limits.relay_tick_ms = 4000;
-    HoldingWorld* world = nullptr;
-    RunningServer server(options, 0.0, default_connection_threads(),
-                         [&world](boost::asio::io_service& io, const ServerOptions&) {
-                             auto made = std::make_unique<HoldingWorld>(io, WorldSettings{77, 0.0, 0.0},
-                                                                        Coordinates(2, 0));
-                             world = made.get();
-                             return made;
-                         });
-    TestPlayer a(server.port()), b(server.port());
-    a.join();
-    b.join();
+    HeldSquareGame game;
+    TestPlayer &a = game.a, &b = game.b;
     ASSERT_TRUE(a.fetch_chunk(0, 0));
     ASSERT_TRUE(b.fetch_chunk(0, 0));
     const auto shows = [](std::initializer_list<int> flagged, std::initializer_list<int> closed) {
@@ -395,7 +408,7 @@ TEST(GameServer, AnActionThatWaitsInTheWorldIsAnsweredWhenDone) {
     b.send(flag_at(1, 0));
     ASSERT_TRUE(b.receive_until(shows({1}, {2}), std::chrono::milliseconds(2000)));
     const auto sent = std::chrono::steady_clock::now();
-    world->release();
+    game.world->release();
     ASSERT_TRUE(a.receive_until(shows({1, 2}, {}), std::chrono::milliseconds(2000)))
         << "a's flag was not answered before the tick";
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2000));
@@ -410,19 +423,8 @@ TEST(GameServer, AnActionThatWaitsInTheWorldIsAnsweredWhenDone) {
 // change) is brought back to the chunk as it is, though the tick's end
 // finds the chunk as it began.
 TEST(GameServer, AnAnswerTheTickTakesBackIsPutRight) {
-    ServerOptions options = test_options();
-    options.limits.relay_tick_ms = 4000;
-    HoldingWorld* world = nullptr;
-    RunningServer server(options, 0.0, default_connection_threads(),
-                         [&world](boost::asio::io_service& io, const ServerOptions&) {
-                             auto made = std::make_unique<HoldingWorld>(io, WorldSettings{77, 0.0, 0.0},
-                                                                        Coordinates(2, 0));
-                             world = made.get();
-                             return made;
-                         });
-    TestPlayer a(server.port()), b(server.port());
-    a.join();
-    b.join();
+    HeldSquareGame game;
+    TestPlayer &a = game.a, &b = game.b;
     ASSERT_TRUE(a.fetch_chunk(0, 0));
     ASSERT_TRUE(b.fetch_chunk(0, 0));
     const auto flagged = [](int square, bool is) {
@@ -437,15 +439,15 @@ TEST(GameServer, AnAnswerTheTickTakesBackIsPutRight) {
     ASSERT_TRUE(a.receive_until(flagged(1, true), std::chrono::milliseconds(2000)));
     a.send(flag_at(2, 0));
     ASSERT_TRUE(a.fetch_chunk(0, 5));  // the flag has reached the world
-    world->release();
+    game.world->release();
     ASSERT_TRUE(a.receive_until(flagged(2, true), std::chrono::milliseconds(2000)));
     // The flag taken off again: the result comes first, then the change.
     a.send(flag_at(2, 0));
     ASSERT_TRUE(a.fetch_chunk(0, 6));
-    world->release(true);
+    game.world->release(true);
     ASSERT_TRUE(a.receive_until(flagged(2, false), std::chrono::milliseconds(8000)))
         << "a still sees the flag it took off";
-    EXPECT_EQ(server.raw_chunk(0, 0)[2] & 0x07, 0) << "the square is closed in the world";
+    EXPECT_EQ(game.server.raw_chunk(0, 0)[2] & 0x07, 0) << "the square is closed in the world";
 }
 
 // A player holds the chunks it was sent last, up to its bound: a change of
