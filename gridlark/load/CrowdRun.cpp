@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include <gk/Utils.h>
@@ -46,6 +47,10 @@ struct ActionLog {
     std::map<std::pair<int, int>, Pending> pending;
     std::vector<double> latencies_ms;
     long long sent = 0;
+    long long opens = 0;
+    long long flags = 0;
+    // Turns with nothing of its own left to act on.
+    long long idle = 0;
     long long lost = 0;
 
     // A chunk came: every pending square of it whose state changed is answered.
@@ -206,33 +211,50 @@ int run_crowd(const LoadOptions& o) {
         } else {
             // Each actor acts on squares of its own, every actors-th of the
             // area: two actors toggling one square in one tick would leave it
-            // as it was, and their actions could not be told answered.
+            // as it was, and their actions could not be told answered. It
+            // picks among those neither opened nor waiting for an answer, and
+            // opens only while over half of them are closed; then it toggles
+            // flags, so that the ground lasts and it acts at its whole rate
+            // all run long, as a hot spot's players do.
             const int side = 2 * radius + 1, actors = o.actors, own = static_cast<int>(i) - o.movers;
             pacers[i] = std::make_shared<Pacer>(loops.io(i), o.action_rate, [&c, &p, &o, radius, side, actors, own] {
                 c.actions.expire(Clock::now());
                 const int owned = (side * side - 1 - own) / actors + 1;
-                std::uniform_int_distribution<int> d(0, std::max(0, owned - 1));
-                for (int tries = 0; tries < 8; ++tries) {
-                    const int square = (own + actors * d(c.rng)) % (side * side);
+                struct Candidate {
+                    int x, y;
+                    gk::SquareState state;
+                };
+                std::vector<Candidate> candidates;
+                int closed = 0;
+                for (int k = 0; k < owned; ++k) {
+                    const int square = own + actors * k;
                     const int x = o.crowd_x - radius + square % side, y = o.crowd_y - radius + square / side;
                     auto chunk = c.chunks.find({chunk_of(x), chunk_of(y)});
-                    if (chunk == c.chunks.end() || c.actions.pending.count({x, y})) continue;
+                    if (chunk == c.chunks.end()) continue;
                     const gk::SquareState state = square_state(
                         chunk->second[static_cast<std::size_t>((y - chunk->first.second * 16) * 16 +
                                                                (x - chunk->first.first * 16))]);
                     if (state == gk::OPENED) continue;
-                    // Flags twice as often as opens, so the ground lasts.
-                    const bool open = state != gk::FLAGGED && c.rng() % 3 == 0;
-                    if (open && !c.cleared) {
-                        c.cleared = true;
-                        p.send(clear_at_message(x, y));
-                        return;
-                    }
-                    p.send(open ? open_message(x, y) : flag_message(x, y));
-                    c.actions.pending[{x, y}] = Pending{state, Clock::now()};
-                    ++c.actions.sent;
+                    ++closed;
+                    if (!c.actions.pending.count({x, y})) candidates.push_back({x, y, state});
+                }
+                if (candidates.empty()) {
+                    ++c.actions.idle;
                     return;
                 }
+                const Candidate& pick =
+                    candidates[std::uniform_int_distribution<std::size_t>(0, candidates.size() - 1)(c.rng)];
+                // Flags twice as often as opens while opening.
+                const bool open = 2 * closed > owned && pick.state != gk::FLAGGED && c.rng() % 3 == 0;
+                if (open && !c.cleared) {
+                    c.cleared = true;
+                    p.send(clear_at_message(pick.x, pick.y));
+                    return;
+                }
+                p.send(open ? open_message(pick.x, pick.y) : flag_message(pick.x, pick.y));
+                c.actions.pending[{pick.x, pick.y}] = Pending{pick.state, Clock::now()};
+                ++c.actions.sent;
+                ++(open ? c.actions.opens : c.actions.flags);
             });
         }
         pacers[i]->start();
@@ -276,6 +298,9 @@ int run_crowd(const LoadOptions& o) {
     });
     for (auto& c : clients) {
         all.sent += c.actions.sent;
+        all.opens += c.actions.opens;
+        all.flags += c.actions.flags;
+        all.idle += c.actions.idle;
         all.lost += c.actions.lost + static_cast<long long>(c.actions.pending.size());
         all.latencies_ms.insert(all.latencies_ms.end(), c.actions.latencies_ms.begin(), c.actions.latencies_ms.end());
     }
@@ -297,6 +322,9 @@ int run_crowd(const LoadOptions& o) {
                     all.latencies_ms.size(), all.lost,
                     all.sent > 0 ? 100.0 * static_cast<double>(all.lost) / static_cast<double>(all.sent) : 0.0,
                     latency_text(summarize(all.latencies_ms)).c_str());
+    if (o.actors > 0)
+        std::printf("actions per actor: %.1f/s of %.0f/s (%lld opens, %lld flags; %lld turns with nothing to act on)\n",
+                    static_cast<double>(all.sent) / elapsed / o.actors, o.action_rate, all.opens, all.flags, all.idle);
     if (far_joined > 0)
         std::printf("far player: flags %lld, answered %zu, lost %lld; flag -> chunk update: %s\n", far.actions.sent,
                     far.actions.latencies_ms.size(), far.actions.lost + static_cast<long long>(far.actions.pending.size()),
