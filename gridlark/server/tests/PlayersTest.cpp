@@ -296,8 +296,10 @@ std::vector<std::string> received_kinds(const std::string& log) {
 TEST(Players, ASeedClientNextToANamedPlayerGetsOnlyThePlainProtocol) {
     for (const int threads : {0, 2}) {
         SCOPED_TRACE("connection loops: " + std::to_string(threads));
-        RunningServer server(test_options(), 0.2, threads);
+        // Before the server, so that it ends after the server's loops log
+        // their last lines.
         LogCapture log;
+        RunningServer server(test_options(), 0.2, threads);
         const Ground g = ground(server, 0, 0);
         ASSERT_FALSE(g.mines.empty());
         ASSERT_GE(g.numbers.size(), 2u);
