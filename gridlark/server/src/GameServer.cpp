@@ -587,6 +587,37 @@ void GameServer::tell_in_slices(Clock::time_point tick_started, Clock::duration 
     });
 }
 
+void GameServer::hand_over_read(std::shared_ptr<PlayerSession> session) {
+    hand_overs_[&session->loop()].reads.push_back(std::move(session));
+    post_hand_overs();
+}
+
+void GameServer::hand_over_write(std::shared_ptr<PlayerSession> session) {
+    hand_overs_[&session->loop()].writes.push_back(std::move(session));
+    post_hand_overs();
+}
+
+void GameServer::post_hand_overs() {
+    if (hand_overs_posted_) return;
+    hand_overs_posted_ = true;
+    // After the handlers queued now, whose reads and writes join these.
+    asio::post(io_, [this, alive = alive()] {
+        if (!alive.expired()) hand_over_all();
+    });
+}
+
+void GameServer::hand_over_all() {
+    hand_overs_posted_ = false;
+    for (auto& [loop, due] : hand_overs_) {
+        if (due.reads.empty() && due.writes.empty()) continue;
+        asio::post(*loop, [due = std::move(due)] {
+            for (const auto& session : due.writes) session->posted_write();
+            for (const auto& session : due.reads) session->resume_reading();
+        });
+        due = HandOvers{};
+    }
+}
+
 void GameServer::flush_told(const std::vector<int>& told) {
     if (told.empty()) return;
     const bool flushing = !due_.empty();

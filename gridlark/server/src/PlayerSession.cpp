@@ -87,7 +87,11 @@ void PlayerSession::handle_read(const boost::system::error_code& ec, std::size_t
     // ends. A full read may leave more behind, so the credit stays.
     const bool drained = bytes < input_.size() - input_used_;
     input_used_ += bytes;
-    on_server_loop([self = shared_from_this(), drained] { self->take_input(drained); });
+    if (!one_loop_) server_.read_waiting();
+    on_server_loop([self = shared_from_this(), drained] {
+        if (!self->one_loop_) self->server_.read_taken();
+        self->take_input(drained);
+    });
 }
 
 void PlayerSession::take_input(bool drained) {
@@ -109,9 +113,16 @@ void PlayerSession::take_input(bool drained) {
         chunk_budget_.forget_credit();
         action_budget_.forget_credit();
     }
-    on_connection_loop([self = shared_from_this()] {
-        if (!self->closed()) self->read_more();
-    });
+    if (one_loop_)
+        resume_reading();
+    else if (server_.hands_over_in_turns())
+        server_.hand_over_read(shared_from_this());
+    else
+        boost::asio::post(loop_, [self = shared_from_this()] { self->resume_reading(); });
+}
+
+void PlayerSession::resume_reading() {
+    if (!closed()) read_more();
 }
 
 bool PlayerSession::process_input() {
@@ -220,13 +231,24 @@ void PlayerSession::write_soon() {
     // in one write; a write in flight picks them up when it completes.
     if (write_in_flight_ || flush_posted_) return;
     flush_posted_ = true;
-    boost::asio::post(loop_, [self = shared_from_this()] {
-        {
-            const std::lock_guard<std::mutex> lock(self->queue_lock_);
-            self->flush_posted_ = false;
-        }
-        self->write_more();
-    });
+    // Posted one by one from a busy server's loop, each write would wake its
+    // connection loop with a system call of its own (at 20,000 players, a
+    // third of the server loop's time): then the server hands them over a
+    // turn at a time. A server with little waiting posts each at once,
+    // which answers soonest.
+    if (!one_loop_ && server_.hands_over_in_turns() && server_.io().get_executor().running_in_this_thread()) {
+        server_.hand_over_write(shared_from_this());
+        return;
+    }
+    boost::asio::post(loop_, [self = shared_from_this()] { self->posted_write(); });
+}
+
+void PlayerSession::posted_write() {
+    {
+        const std::lock_guard<std::mutex> lock(queue_lock_);
+        flush_posted_ = false;
+    }
+    write_more();
 }
 
 void PlayerSession::flush() {

@@ -69,6 +69,10 @@ public:
     // write. Frames sent meanwhile do not wait for the turn.
     bool take_write_turn();
     void write_turn();
+    // On the connection's loop: the write write_soon() asked for; the next
+    // read, once the server has taken what the last one brought.
+    void posted_write();
+    void resume_reading();
     // The loop that reads and writes the socket.
     boost::asio::io_context& loop() const { return loop_; }
     bool on_own_loop() const { return !one_loop_; }

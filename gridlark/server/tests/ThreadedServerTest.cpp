@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <ostream>
+#include <string>
 
 #include <sched.h>
 #include <random>
@@ -69,16 +71,28 @@ ServerOptions generous_options() {
 // makes of the actions in the order the server's world applied them, and
 // every player's last copy of every chunk it holds is that chunk's
 // visible form.
-class SharedGround : public ::testing::TestWithParam<int> {};
+struct Loops {
+    int connection_loops;
+    // 0: the server's loop hands over reads and writes a turn at a time
+    // always, not only when busy.
+    int hand_over_in_turns_at;
+};
+void PrintTo(const Loops& loops, std::ostream* out) {
+    *out << loops.connection_loops << " loops, in turns at " << loops.hand_over_in_turns_at;
+}
+class SharedGround : public ::testing::TestWithParam<Loops> {};
 
 TEST_P(SharedGround, EndsAsASingleThreadedReplay) {
     const WorldSettings settings{424242, 0.2, 0.0};
     RecordingWorld* recording = nullptr;
-    RunningServer server(generous_options(), 0.2, GetParam(), [&](boost::asio::io_service& io, const ServerOptions&) {
+    ServerOptions options = generous_options();
+    options.limits.hand_over_in_turns_at = GetParam().hand_over_in_turns_at;
+    const auto make_world = [&](boost::asio::io_service& io, const ServerOptions&) {
         auto world = std::make_unique<RecordingWorld>(io, settings);
         recording = world.get();
         return world;
-    });
+    };
+    RunningServer server(options, 0.2, GetParam().connection_loops, make_world);
     constexpr int PLAYERS = 12, ACTIONS = 150, SIDE = 4;  // ground: SIDE x SIDE chunks
     // A chunk away from the ground, never changed: its answer comes after
     // everything sent before it.
@@ -140,15 +154,24 @@ TEST_P(SharedGround, EndsAsASingleThreadedReplay) {
         }
 }
 
-// Connection loops: none (everything on the server's loop), and three.
-INSTANTIATE_TEST_SUITE_P(ConnectionLoops, SharedGround, ::testing::Values(0, 3));
+// Connection loops: none (everything on the server's loop), and three,
+// with hand-overs one by one and a turn at a time.
+INSTANTIATE_TEST_SUITE_P(ConnectionLoops, SharedGround,
+                         ::testing::Values(Loops{0, 128}, Loops{3, 128}, Loops{3, 0}),
+                         [](const ::testing::TestParamInfo<Loops>& info) {
+                             return std::to_string(info.param.connection_loops) + "_loops_in_turns_at_" +
+                                    std::to_string(info.param.hand_over_in_turns_at);
+                         });
 
 // A player that stops reading while it is sent a lot piles up bytes on its
 // connection loop; a player on the other loop is answered all along, and
 // the one that does not read is closed at the queue's bound.
-TEST(ThreadedServer, ASlowReaderHoldsUpNobodyOnAnotherLoop) {
+class SlowReader : public ::testing::TestWithParam<int> {};
+
+TEST_P(SlowReader, HoldsUpNobodyOnAnotherLoop) {
     ServerOptions options = generous_options();
     options.limits.max_outgoing_bytes = 512 * 1024;
+    options.limits.hand_over_in_turns_at = GetParam();
     LogCapture log;
     RunningServer server(options, 0.2, 2);
     // Connections take the loops in turn: these two are on different ones.
@@ -169,6 +192,9 @@ TEST(ThreadedServer, ASlowReaderHoldsUpNobodyOnAnotherLoop) {
     EXPECT_TRUE(quick.fetch_chunk(3, 3)) << "still served";
     EXPECT_NE(log.text().find("the client does not keep up"), std::string::npos);
 }
+
+// Hand-overs one by one, and a turn at a time.
+INSTANTIATE_TEST_SUITE_P(ThreadedServer, SlowReader, ::testing::Values(128, 0));
 
 // By default the server has a thread for each core it may run on: pinned
 // to fewer cores than the machine has (taskset, a container), more would

@@ -1,6 +1,7 @@
 #ifndef GK_SERVER_GAMESERVER_H
 #define GK_SERVER_GAMESERVER_H
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <cstdint>
@@ -101,6 +102,19 @@ public:
     // Called by PlayerSession.
     void handle_message(PlayerSession& session, const gk::message::MessageWrapper& msg);
     void session_closed(int id);
+    // On the server's loop, for a connection on a loop of its own: its next
+    // read, or a write it asked for, handed to that loop with the others of
+    // this turn of the server's loop.
+    void hand_over_read(std::shared_ptr<PlayerSession> session);
+    void hand_over_write(std::shared_ptr<PlayerSession> session);
+    // Reads handed to the server's loop and not yet taken, from any thread.
+    // With many waiting the server is busy, and its hand-overs go a turn at
+    // a time (ServerLimits::hand_over_in_turns_at).
+    void read_waiting() { reads_waiting_.fetch_add(1, std::memory_order_relaxed); }
+    void read_taken() { reads_waiting_.fetch_sub(1, std::memory_order_relaxed); }
+    bool hands_over_in_turns() const {
+        return reads_waiting_.load(std::memory_order_relaxed) >= options_.limits.hand_over_in_turns_at;
+    }
     boost::asio::io_service& io() { return io_; }
     // What the events are counted in; null without --metrics.
     ServerMetrics* metrics() const { return metrics_.get(); }
@@ -156,6 +170,11 @@ private:
     void flush_due();
     // Queues the players of `told` for flush_due.
     void flush_told(const std::vector<int>& told);
+    // Hands each connection loop the reads and writes of its connections
+    // since the last turn in one post: one wake-up of that loop for all of
+    // them, where a post each cost the server's loop a system call each.
+    void post_hand_overs();
+    void hand_over_all();
     void try_announcements();
     // Once a second: Admission's sweep, the world's fill and the metrics'
     // sample.
@@ -203,6 +222,14 @@ private:
     std::unordered_map<boost::asio::io_service*,
                        std::pair<std::shared_ptr<LoopWrites>, std::vector<std::shared_ptr<PlayerSession>>>>
         loop_writes_;
+    // What this turn of the loop hands each connection loop.
+    struct HandOvers {
+        std::vector<std::shared_ptr<PlayerSession>> reads;
+        std::vector<std::shared_ptr<PlayerSession>> writes;
+    };
+    std::unordered_map<boost::asio::io_service*, HandOvers> hand_overs_;
+    bool hand_overs_posted_ = false;
+    std::atomic<int> reads_waiting_{0};
     // Players with news of the players extension queued for the tick.
     std::vector<int> players_due_;
     std::string frame_;

@@ -32,6 +32,10 @@ struct ServerLimits {
     // it has read (the news waits, merged), so a slow reader falls behind
     // on news only, never out of its connection.
     std::size_t behind_bytes = 16 * 1024;
+    // With this many reads waiting for the server's loop, it hands its
+    // connection loops their next reads and writes a turn at a time rather
+    // than one by one (each a wake-up of a loop); tests set 0 for always.
+    int hand_over_in_turns_at = 128;
     // CHUNK_REQUEST farther than this many chunks (Chebyshev distance) from
     // the chunk under the player's cursor is dropped. Generous enough for a
     // view of several hundred squares either way.
