@@ -32,22 +32,29 @@ std::vector<PlayerRecord> all_of(SqliteDatabase& db) {
 
 }  // namespace
 
-SqlitePlayerStore::SqlitePlayerStore(const std::string& path)
-    : db_(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX) {
+SqlitePlayerStore::SqlitePlayerStore(const std::string& path) : path_(path) {
+    if (path_ != ":memory:") db();
+}
+
+SqliteDatabase& SqlitePlayerStore::db() {
+    if (db_) return *db_;
+    auto db = std::make_unique<SqliteDatabase>(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     // The world's writer thread holds the file's write lock for a moment
     // every 200 ms.
-    sqlite3_busy_timeout(db_.handle(), 2000);
-    db_.exec(
+    sqlite3_busy_timeout(db->handle(), 2000);
+    db->exec(
         "CREATE TABLE IF NOT EXISTS players(key TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL DEFAULT '', "
         "score INTEGER NOT NULL DEFAULT 0, opens INTEGER NOT NULL DEFAULT 0, mines INTEGER NOT NULL DEFAULT 0, "
         "flags INTEGER NOT NULL DEFAULT 0, x INTEGER NOT NULL DEFAULT 0, y INTEGER NOT NULL DEFAULT 0)");
-    db_.exec("CREATE INDEX IF NOT EXISTS players_by_score ON players(score DESC)");
+    db->exec("CREATE INDEX IF NOT EXISTS players_by_score ON players(score DESC)");
+    db_ = std::move(db);
+    return *db_;
 }
 
 void SqlitePlayerStore::load(const std::string& key, LoadDone done) {
     std::optional<PlayerRecord> found;
     try {
-        SqliteStatement select(db_, std::string(SELECT_RECORD) + " WHERE key = ?");
+        SqliteStatement select(db(), std::string(SELECT_RECORD) + " WHERE key = ?");
         select.bind(1, key);
         if (select.step()) found = record_of(select);
     } catch (const SqliteError& e) {
@@ -59,13 +66,13 @@ void SqlitePlayerStore::load(const std::string& key, LoadDone done) {
 void SqlitePlayerStore::write(const std::vector<PlayerUpdate>& updates) {
     if (updates.empty()) return;
     try {
-        SqliteTransaction transaction(db_);
-        SqliteStatement add(db_,
+        SqliteTransaction transaction(db());
+        SqliteStatement add(db(),
                             "INSERT INTO players(key, score, opens, mines, flags) VALUES(?1, ?2, ?3, ?4, ?5) "
                             "ON CONFLICT(key) DO UPDATE SET score = score + ?2, opens = opens + ?3, "
                             "mines = mines + ?4, flags = flags + ?5");
-        SqliteStatement name(db_, "UPDATE players SET name = ?2 WHERE key = ?1");
-        SqliteStatement position(db_, "UPDATE players SET x = ?2, y = ?3 WHERE key = ?1");
+        SqliteStatement name(db(), "UPDATE players SET name = ?2 WHERE key = ?1");
+        SqliteStatement position(db(), "UPDATE players SET x = ?2, y = ?3 WHERE key = ?1");
         for (const PlayerUpdate& u : updates) {
             add.bind(1, u.key).bind(2, u.added.score).bind(3, u.added.opens).bind(4, u.added.mines);
             add.bind(5, u.added.flags);
@@ -92,15 +99,15 @@ void SqlitePlayerStore::write(const std::vector<PlayerUpdate>& updates) {
 void SqlitePlayerStore::ranking(const std::string& key, int count, RankingDone done) {
     RankingView view;
     try {
-        SqliteStatement top(db_, "SELECT name, score FROM players ORDER BY score DESC, key LIMIT ?");
+        SqliteStatement top(db(), "SELECT name, score FROM players ORDER BY score DESC, key LIMIT ?");
         top.bind(1, std::int64_t{count});
         while (top.step()) view.top.push_back(RankedPlayer{top.column_text(0), top.column_int64(1)});
-        SqliteStatement own(db_, "SELECT score FROM players WHERE key = ?");
+        SqliteStatement own(db(), "SELECT score FROM players WHERE key = ?");
         own.bind(1, key);
         if (own.step()) {
             view.own_score = own.column_int64(0);
             // Ties share the better place.
-            SqliteStatement above(db_, "SELECT count(*) FROM players WHERE score > ?");
+            SqliteStatement above(db(), "SELECT count(*) FROM players WHERE score > ?");
             above.bind(1, view.own_score);
             if (above.step()) view.own_rank = above.column_int64(0) + 1;
         }
@@ -110,7 +117,7 @@ void SqlitePlayerStore::ranking(const std::string& key, int count, RankingDone d
     done(view);
 }
 
-std::vector<PlayerRecord> SqlitePlayerStore::all() { return all_of(db_); }
+std::vector<PlayerRecord> SqlitePlayerStore::all() { return all_of(db()); }
 
 std::vector<PlayerRecord> SqlitePlayerStore::all_in(const std::string& path) {
     SqliteDatabase db(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
@@ -121,9 +128,9 @@ std::vector<PlayerRecord> SqlitePlayerStore::all_in(const std::string& path) {
 }
 
 void SqlitePlayerStore::replace_all(const std::vector<PlayerRecord>& records) {
-    SqliteTransaction transaction(db_);
-    db_.exec("DELETE FROM players");
-    SqliteStatement insert(db_,
+    SqliteTransaction transaction(db());
+    db().exec("DELETE FROM players");
+    SqliteStatement insert(db(),
                            "INSERT INTO players(key, name, score, opens, mines, flags, x, y) "
                            "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
     for (const PlayerRecord& r : records) {

@@ -24,7 +24,8 @@ namespace gk::server {
 class SqlitePlayerStore : public PlayerStore {
 public:
     // Opens (and makes, when missing) the table in the database at `path`,
-    // or ":memory:". Throws SqliteError.
+    // or ":memory:". Throws SqliteError. A store in memory opens on first
+    // use: a server whose players are all anonymous never starts SQLite.
     explicit SqlitePlayerStore(const std::string& path);
 
     void load(const std::string& key, LoadDone done) override;
@@ -41,7 +42,11 @@ public:
     void replace_all(const std::vector<PlayerRecord>& records);
 
 private:
-    SqliteDatabase db_;
+    // The database, opened and its table made when first asked for.
+    SqliteDatabase& db();
+
+    const std::string path_;
+    std::unique_ptr<SqliteDatabase> db_;
 };
 
 }  // namespace gk::server
