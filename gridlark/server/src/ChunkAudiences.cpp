@@ -40,13 +40,14 @@ void ChunkAudiences::publish_change(const Coordinates& c, const std::string& vis
     if (found == audiences_.end()) return;
     Audience& audience = found->second;
     if (audience.sent_this_tick) {
-        if (audience.latest != visible) {
-            audience.have_older.insert(audience.have_older.end(), audience.have_latest.begin(),
-                                       audience.have_latest.end());
-            audience.have_latest.clear();
+        if (!audience.waiting) audience.waiting = std::make_unique<Waiting>();
+        Waiting& waiting = *audience.waiting;
+        if (waiting.latest != visible) {
+            waiting.have_older.insert(waiting.have_older.end(), waiting.have_latest.begin(),
+                                      waiting.have_latest.end());
+            waiting.have_latest.clear();
         }
-        audience.latest = visible;
-        audience.waiting = true;
+        waiting.latest = visible;
         want_tick_();
         return;
     }
@@ -74,16 +75,14 @@ void ChunkAudiences::answered(PlayerSession& session, const Coordinates& c) {
     // What the session lacks: the tick's newest form, or the update that
     // waited in its news (which the answer replaces).
     const bool deferred = session.news().forget_deferred_chunk(c);
-    auto& have_latest = audience.have_latest;
-    const bool has_latest = std::find(have_latest.begin(), have_latest.end(), &session) != have_latest.end();
-    if (audience.waiting ? has_latest : !deferred) return;
     if (audience.waiting) {
-        session.send_shared(chunk_frame(c, audience.latest));
+        auto& have_latest = audience.waiting->have_latest;
+        if (std::find(have_latest.begin(), have_latest.end(), &session) != have_latest.end()) return;
+        session.send_shared(chunk_frame(c, audience.waiting->latest));
         have_latest.push_back(&session);
         return;
     }
-    if (!audience.frame) audience.frame = chunk_frame(c, audience.shown);
-    session.send_shared(audience.frame);
+    if (deferred) session.send_shared(shown_frame(c, audience));
 }
 
 void ChunkAudiences::forget(PlayerSession& session) {
@@ -118,23 +117,21 @@ bool ChunkAudiences::tick() {
         Audience& audience = found->second;
         audience.sent_this_tick = false;
         if (!audience.waiting) continue;
-        audience.waiting = false;
-        if (audience.latest == audience.shown) {
+        const std::unique_ptr<Waiting> waiting = std::move(audience.waiting);
+        if (waiting->latest == audience.shown) {
             // The tick ends where it began, but for the holders answered
             // with a form between: they are brought back.
-            const std::vector<PlayerSession*> have_it = std::move(audience.have_latest);
-            const std::vector<PlayerSession*> answered = std::move(audience.have_older);
-            audience.have_latest.clear();
-            audience.have_older.clear();
-            if (!audience.frame) audience.frame = chunk_frame(c, audience.shown);
+            const std::vector<PlayerSession*>& have_it = waiting->have_latest;
+            const std::vector<PlayerSession*>& answered = waiting->have_older;
+            const SendQueue::Shared frame = shown_frame(c, audience);
             const auto now = Clock::now();
             for (PlayerSession* holder : answered)
                 if (!holder->closed() && std::find(have_it.begin(), have_it.end(), holder) == have_it.end())
-                    offer(*holder, c, audience.frame, now);
+                    offer(*holder, c, frame, now);
             continue;
         }
-        audience.shown = std::move(audience.latest);
-        send_to_holders(c, audience);
+        audience.shown = std::move(waiting->latest);
+        send_to_holders(c, audience, waiting->have_latest);
         audience.sent_this_tick = true;
         ticked_.push_back(c);
     }
@@ -169,26 +166,26 @@ void ChunkAudiences::release(PlayerSession& session, const Coordinates& c) {
     if (audience == audiences_.end()) return;
     auto& list = audience->second.holders;
     list.erase(std::remove(list.begin(), list.end(), &session), list.end());
-    for (auto* answered : {&audience->second.have_latest, &audience->second.have_older})
-        answered->erase(std::remove(answered->begin(), answered->end(), &session), answered->end());
+    if (const auto& waiting = audience->second.waiting)
+        for (auto* answered : {&waiting->have_latest, &waiting->have_older})
+            answered->erase(std::remove(answered->begin(), answered->end(), &session), answered->end());
     if (list.empty()) {
         audiences_.erase(audience);
         world_.unwatch(c);
     }
 }
 
-void ChunkAudiences::send_to_holders(const Coordinates& c, Audience& audience) {
-    audience.frame = chunk_frame(c, audience.shown);
+void ChunkAudiences::send_to_holders(const Coordinates& c, Audience& audience,
+                                     const std::vector<PlayerSession*>& have_it) {
+    const SendQueue::Shared frame = chunk_frame(c, audience.shown);
+    audience.frame = frame;
     // Holders may close (a full queue) while this goes on: copy the list.
-    const std::vector<PlayerSession*> holders = audience.holders;
-    const std::vector<PlayerSession*> have_it = std::move(audience.have_latest);
-    audience.have_latest.clear();
-    // Every holder but those with `latest` is offered it, those answered
+    // Every holder but those with this form is offered it, those answered
     // with an older form of the tick among them.
-    audience.have_older.clear();
+    const std::vector<PlayerSession*> holders = audience.holders;
     const auto now = Clock::now();
     for (PlayerSession* holder : holders)
-        if (std::find(have_it.begin(), have_it.end(), holder) == have_it.end()) offer(*holder, c, audience.frame, now);
+        if (std::find(have_it.begin(), have_it.end(), holder) == have_it.end()) offer(*holder, c, frame, now);
 }
 
 void ChunkAudiences::offer(PlayerSession& holder, const Coordinates& c, const SendQueue::Shared& frame,
@@ -224,10 +221,9 @@ void ChunkAudiences::send_deferred() {
             auto audience = audiences_.find(c);
             // No longer held: nothing to bring up to date.
             if (audience == audiences_.end() || held == held_.end() || !held->second.chunks.count(c)) continue;
-            Audience& a = audience->second;
-            if (!a.frame) a.frame = chunk_frame(c, a.shown);
-            news.chunks.spend(a.frame->size());
-            holder->send_shared(a.frame);
+            const SendQueue::Shared frame = shown_frame(c, audience->second);
+            news.chunks.spend(frame->size());
+            holder->send_shared(frame);
         }
         if (news.has_deferred_chunks() && !holder->closed()) deferred_.push_back(holder);
     }
@@ -240,8 +236,20 @@ SendQueue::Shared ChunkAudiences::chunk_frame(const Coordinates& c, const std::s
     bytes->set_x(c.x());
     bytes->set_y(c.y());
     bytes->set_data(visible);
-    auto frame = std::make_shared<std::string>();
+    // Made apart from its count (not make_shared): the weak reference an
+    // audience keeps once the frame is sent then holds a 24-byte count,
+    // not the string's 64 bytes beside it.
+    auto frame = std::shared_ptr<std::string>(new std::string());
     append_frame(*frame, msg);
+    return frame;
+}
+
+SendQueue::Shared ChunkAudiences::shown_frame(const Coordinates& c, Audience& audience) {
+    SendQueue::Shared frame = audience.frame.lock();
+    if (!frame) {
+        frame = chunk_frame(c, audience.shown);
+        audience.frame = frame;
+    }
     return frame;
 }
 

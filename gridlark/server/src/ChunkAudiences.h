@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -76,20 +77,28 @@ public:
     std::size_t size() const { return audiences_.size(); }
 
 private:
-    struct Audience {
-        std::vector<PlayerSession*> holders;
-        std::string shown;
-        // `shown` as a CHUNK_BYTES frame, when made.
-        SendQueue::Shared frame;
+    // A chunk's change within a tick it was sent in already, which goes out
+    // at the tick's end.
+    struct Waiting {
         std::string latest;
-        bool sent_this_tick = false;
-        bool waiting = false;
         // Holders that were sent `latest` already, as the answer to their
         // own action; and those sent a form of this tick that the chunk
         // has left since, who need its form at the tick's end even when
         // that is `shown` again.
         std::vector<PlayerSession*> have_latest;
         std::vector<PlayerSession*> have_older;
+    };
+    struct Audience {
+        std::vector<PlayerSession*> holders;
+        std::string shown;
+        // `shown` as a CHUNK_BYTES frame, while some send queue still holds
+        // it: new holders share it, and a chunk nobody is being sent keeps
+        // no second copy of its bytes.
+        std::weak_ptr<const std::string> frame;
+        bool sent_this_tick = false;
+        // Apart, since few chunks change twice within a tick and an
+        // audience is kept for every chunk a player holds.
+        std::unique_ptr<Waiting> waiting;
     };
     // The chunks one session holds, in the order it got them: order from
     // `oldest` on (a vector, not a deque, whose empty blocks alone cost
@@ -113,13 +122,15 @@ private:
     Audience& audience_of(const Coordinates& c);
     void hold(PlayerSession& session, const Coordinates& c);
     void release(PlayerSession& session, const Coordinates& c);
-    // Sends `shown` to the holders, but those that have it already.
-    void send_to_holders(const Coordinates& c, Audience& audience);
+    // Sends `shown` to the holders, but those in have_it, who have it already.
+    void send_to_holders(const Coordinates& c, Audience& audience, const std::vector<PlayerSession*>& have_it = {});
     // Sends a holder the chunk's update now if its allowance has room and
     // it reads what it is sent; otherwise the update waits in its news.
     void offer(PlayerSession& holder, const Coordinates& c, const SendQueue::Shared& frame, Clock::time_point now);
     void send_deferred();
     static SendQueue::Shared chunk_frame(const Coordinates& c, const std::string& visible);
+    // `shown` as a frame: the one still queued somewhere, or a new one.
+    static SendQueue::Shared shown_frame(const Coordinates& c, Audience& audience);
 
     World& world_;
     const std::size_t max_held_;
