@@ -46,11 +46,14 @@ constexpr auto SWEEP_PERIOD = std::chrono::seconds(1);
 // Players whose relay news is written before the loop turns to other work
 // again: a write is a system call each. The same holds on a connection
 // loop, for the writes it is handed by a tick.
-constexpr std::size_t FLUSH_SLICE = 32;
+constexpr std::size_t FLUSH_SLICE = 16;
 // A tick tells players TELL_SLICE at a time for up to TELL_TURN, then lets
-// the loop turn to other work before it goes on.
+// the loop turn to other work before it goes on. The turn and the slice
+// bound how long a request waits behind a tick: halved from 1 ms and 32
+// writes, they cut the answers' p99 by a third to a half on one thread and
+// on four, for the same CPU.
 constexpr std::size_t TELL_SLICE = 64;
-constexpr auto TELL_TURN = std::chrono::milliseconds(1);
+constexpr auto TELL_TURN = std::chrono::microseconds(500);
 
 // Ids tried for a newcomer before it is refused: an id in use is skipped.
 constexpr int ID_TRIES = 1000;
